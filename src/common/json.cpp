@@ -1,0 +1,523 @@
+// The strict JSON reader and the streaming writer.
+//
+// Positions: nlohmann's SAX events carry no offsets, so the parser reads through an iterator
+// that records how far the lexer has consumed; at each event that is the end of the token
+// just read (numbers are followed by one byte of look-ahead, which is stepped back over).
+#include "common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace common {
+namespace {
+
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kDuplicateMember = "duplicate member `";
+
+// A byte iterator that publishes how many bytes the lexer has taken.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char** published) : p_(p), published_(published) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    if (published_) *published_ = p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char** published_ = nullptr;
+};
+
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+class NodeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  NodeBuilder(std::string_view text, const char** cursor, JsonParseOptions options)
+      : text_(text), cursor_(cursor), options_(options) {}
+
+  bool null() override { return scalar(JsonKind::Null, token_end()); }
+  bool boolean(bool v) override {
+    JsonNode& n = push_scalar(JsonKind::Bool, token_end());
+    n.boolean = v;
+    return finish_scalar();
+  }
+  bool number_integer(number_integer_t v) override {
+    std::size_t end = number_end();
+    JsonNode& n = push_scalar(v < 0 ? JsonKind::Signed : JsonKind::Unsigned, end);
+    if (v < 0) n.signed_value = v;
+    else n.unsigned_value = static_cast<std::uint64_t>(v);
+    return finish_scalar();
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    JsonNode& n = push_scalar(JsonKind::Unsigned, number_end());
+    n.unsigned_value = v;
+    return finish_scalar();
+  }
+  bool number_float(number_float_t v, const string_t& raw) override {
+    std::size_t end = number_end();
+    // An integer token that did not fit 64 bits, or a number beyond the double range,
+    // would only be approximated: refuse it.
+    bool integer_token = raw.find_first_of(".eE") == std::string::npos;
+    if (integer_token || !std::isfinite(v)) return fail(std::string(kNumberOutOfRange), end);
+    JsonNode& n = push_scalar(JsonKind::Float, end);
+    n.float_value = v;
+    n.text = raw;
+    return finish_scalar();
+  }
+  bool string(string_t& v) override {
+    JsonNode& n = push_scalar(JsonKind::String, consumed());
+    n.text = std::move(v);
+    return finish_scalar();
+  }
+  bool binary(binary_t&) override { return fail("binary values are not JSON", consumed()); }
+
+  bool start_object(std::size_t) override { return open(JsonKind::Object); }
+  bool key(string_t& k) override {
+    JsonNode& object = *stack_.back();
+    std::size_t end = consumed();
+    if (options_.refuse_duplicate_keys) {
+      for (const std::string& existing : object.keys) {
+        if (existing == k) return fail(fmt::format("{}{}`", kDuplicateMember, k), end);
+      }
+    }
+    object.keys.push_back(std::move(k));
+    object.key_ends.push_back(end);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(JsonKind::Array); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    if (!error_) {
+      // "[json.exception.parse_error.101] parse error at line 1, column 2: <detail>"
+      std::string_view what = ex.what();
+      if (auto colon = what.find(": "); colon != std::string_view::npos)
+        what.remove_prefix(colon + 2);
+      error_ = fmt::format("{} {}", what, json_position_suffix(text_, position));
+    }
+    return false;
+  }
+
+  std::expected<JsonNode, std::string> result() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(root_);
+  }
+  bool failed() const { return error_.has_value(); }
+
+ private:
+  std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+  // Literals end exactly where the lexer stopped.
+  std::size_t token_end() const { return consumed(); }
+  // The lexer reads one byte past a number (unless the text ended); step back over it.
+  std::size_t number_end() const {
+    std::size_t end = consumed();
+    if (end > 0 && !is_number_byte(text_[end - 1])) --end;
+    return end;
+  }
+
+  JsonNode& slot() {
+    if (stack_.empty()) {
+      have_root_ = true;
+      return root_;
+    }
+    JsonNode& parent = *stack_.back();
+    parent.items.emplace_back();
+    return parent.items.back();
+  }
+  JsonNode& push_scalar(JsonKind kind, std::size_t end) {
+    JsonNode& n = slot();
+    n.kind = kind;
+    n.end = end;
+    n.start = end;  // refined below for strings and numbers when needed
+    return n;
+  }
+  bool scalar(JsonKind kind, std::size_t end) {
+    push_scalar(kind, end);
+    return finish_scalar();
+  }
+  bool finish_scalar() { return true; }
+  bool open(JsonKind kind) {
+    if (stack_.size() >= options_.max_depth)
+      return fail(std::string(kRecursionLimit), consumed());
+    JsonNode& n = slot();
+    n.kind = kind;
+    n.start = consumed() - 1;
+    stack_.push_back(&n);
+    return true;
+  }
+  bool close() {
+    stack_.back()->end = consumed();
+    stack_.pop_back();
+    return true;
+  }
+  bool fail(std::string message, std::size_t offset) {
+    error_ = fmt::format("{} {}", message, json_position_suffix(text_, offset));
+    return false;
+  }
+
+  std::string_view text_;
+  const char** cursor_;
+  JsonParseOptions options_;
+  JsonNode root_;
+  bool have_root_ = false;
+  // Pointers stay valid: a container's items only grow while it is the innermost open one.
+  std::vector<JsonNode*> stack_;
+  std::optional<std::string> error_;
+};
+
+void node_to_value(const JsonNode& n, nlohmann::json& out) {
+  switch (n.kind) {
+    case JsonKind::Null: out = nullptr; break;
+    case JsonKind::Bool: out = n.boolean; break;
+    case JsonKind::Signed: out = n.signed_value; break;
+    case JsonKind::Unsigned: out = n.unsigned_value; break;
+    case JsonKind::Float: out = n.float_value; break;
+    case JsonKind::String: out = n.text; break;
+    case JsonKind::Array:
+      out = nlohmann::json::array();
+      for (const JsonNode& item : n.items) node_to_value(item, out.emplace_back());
+      break;
+    case JsonKind::Object:
+      out = nlohmann::json::object();
+      for (std::size_t i = 0; i < n.items.size(); ++i) node_to_value(n.items[i], out[n.keys[i]]);
+      break;
+  }
+}
+
+void value_to_node(const nlohmann::json& v, JsonNode& n) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: n.kind = JsonKind::Null; break;
+    case nlohmann::json::value_t::boolean:
+      n.kind = JsonKind::Bool;
+      n.boolean = v.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      auto i = v.get<std::int64_t>();
+      if (i < 0) {
+        n.kind = JsonKind::Signed;
+        n.signed_value = i;
+      } else {
+        n.kind = JsonKind::Unsigned;
+        n.unsigned_value = static_cast<std::uint64_t>(i);
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_unsigned:
+      n.kind = JsonKind::Unsigned;
+      n.unsigned_value = v.get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_float:
+      n.kind = JsonKind::Float;
+      n.float_value = v.get<double>();
+      n.text = v.dump();
+      break;
+    case nlohmann::json::value_t::string:
+      n.kind = JsonKind::String;
+      n.text = v.get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::array:
+      n.kind = JsonKind::Array;
+      n.items.resize(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) value_to_node(v[i], n.items[i]);
+      break;
+    case nlohmann::json::value_t::object:
+      n.kind = JsonKind::Object;
+      n.items.reserve(v.size());
+      n.keys.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        n.keys.push_back(it.key());
+        n.key_ends.push_back(kNoOffset);
+        value_to_node(it.value(), n.items.emplace_back());
+      }
+      break;
+    case nlohmann::json::value_t::binary: n.kind = JsonKind::Null; break;
+  }
+}
+
+}  // namespace
+
+const JsonNode* JsonNode::find(std::string_view key) const {
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return &items[i];
+  return nullptr;
+}
+
+std::expected<JsonNode, std::string> parse_json_node(std::string_view text,
+                                                     JsonParseOptions options) {
+  const char* cursor = text.data();
+  NodeBuilder builder(text, &cursor, options);
+  CountingIterator first(text.data(), &cursor);
+  CountingIterator last(text.data() + text.size(), nullptr);
+  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true,
+                            false);
+  return std::move(builder).result();
+}
+
+std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text) {
+  JsonParseOptions options;
+  options.refuse_duplicate_keys = true;
+  auto node = parse_json_node(text, options);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return json_value_from_node(*node);
+}
+
+JsonNode json_node_from_value(const nlohmann::json& value) {
+  JsonNode n;
+  value_to_node(value, n);
+  return n;
+}
+
+nlohmann::json json_value_from_node(const JsonNode& node) {
+  nlohmann::json out;
+  node_to_value(node, out);
+  return out;
+}
+
+std::string json_position_suffix(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("at line {} column {}", line, offset - line_start);
+}
+
+std::string describe_json_found(const JsonNode& n) {
+  switch (n.kind) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Bool: return n.boolean ? "boolean `true`" : "boolean `false`";
+    case JsonKind::Signed: return fmt::format("integer `{}`", n.signed_value);
+    case JsonKind::Unsigned: return fmt::format("integer `{}`", n.unsigned_value);
+    case JsonKind::Float: return fmt::format("floating point `{}`", n.text);
+    case JsonKind::String: return "string " + debug_quote(n.text);
+    case JsonKind::Array: return "sequence";
+    case JsonKind::Object: return "map";
+  }
+  return "value";
+}
+
+// ---------------------------------------------------------------------------------------
+// Output
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+std::string json_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_json_string(out, text);
+  return out;
+}
+
+JsonWriter::JsonWriter(JsonSink& sink, bool pretty) : sink_(sink), pretty_(pretty) {}
+
+void JsonWriter::emit(std::string_view bytes) {
+  if (!status_ || bytes.empty()) return;
+  auto r = sink_.write_all(bytes);
+  if (!r) status_ = std::move(r);
+}
+
+void JsonWriter::newline_indent(std::size_t depth) {
+  scratch_.assign(1, '\n');
+  scratch_.append(depth * 2, ' ');
+  emit(scratch_);
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& level = stack_.back();
+  if (level.count > 0) emit(",");
+  if (pretty_) newline_indent(stack_.size());
+  ++level.count;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  emit("{");
+  stack_.push_back({true, 0});
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  bool had = !stack_.empty() && stack_.back().count > 0;
+  if (!stack_.empty()) stack_.pop_back();
+  if (pretty_ && had) newline_indent(stack_.size());
+  emit("}");
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  emit("[");
+  stack_.push_back({false, 0});
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  bool had = !stack_.empty() && stack_.back().count > 0;
+  if (!stack_.empty()) stack_.pop_back();
+  if (pretty_ && had) newline_indent(stack_.size());
+  emit("]");
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  before_value();
+  scratch_.clear();
+  append_json_string(scratch_, name);
+  scratch_.append(pretty_ ? ": " : ":");
+  emit(scratch_);
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view value) {
+  before_value();
+  scratch_.clear();
+  append_json_string(scratch_, value);
+  emit(scratch_);
+  return *this;
+}
+
+JsonWriter& JsonWriter::u64(std::uint64_t value) {
+  before_value();
+  char buffer[24];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  emit(std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
+  return *this;
+}
+
+JsonWriter& JsonWriter::i64(std::int64_t value) {
+  before_value();
+  char buffer[24];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  emit(std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
+  return *this;
+}
+
+JsonWriter& JsonWriter::f64(double value) {
+  if (!std::isfinite(value)) return null();
+  before_value();
+  // Shortest text that reads back to the same double; integral values keep a ".0".
+  char buffer[32];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string_view text(buffer, static_cast<std::size_t>(r.ptr - buffer));
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    scratch_.assign(text);
+    scratch_.append(".0");
+    emit(scratch_);
+  } else {
+    emit(text);
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+  before_value();
+  emit(value ? "true" : "false");
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  emit("null");
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw_value(std::string_view json) {
+  before_value();
+  emit(json);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary: return null();
+    case nlohmann::json::value_t::boolean: return boolean(v.get<bool>());
+    case nlohmann::json::value_t::number_integer: return i64(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return u64(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return f64(v.get<double>());
+    case nlohmann::json::value_t::string: return string(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      begin_array();
+      for (const auto& item : v) value(item);
+      return end_array();
+    case nlohmann::json::value_t::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      return end_object();
+  }
+  return *this;
+}
+
+std::string dump_json_value(const nlohmann::json& value) {
+  std::string out;
+  StringSink sink(out);
+  JsonWriter(sink).value(value);
+  return out;
+}
+
+}  // namespace common

@@ -113,6 +113,10 @@ class NodeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
+    if (!error_ && ex.id == 406) {
+      // a number beyond the double range
+      error_ = fmt::format("{} {}", kNumberOutOfRange, json_position_suffix(text_, position));
+    }
     if (!error_) {
       // "[json.exception.parse_error.101] parse error at line 1, column 2: <detail>"
       std::string_view what = ex.what();

@@ -224,12 +224,15 @@ std::optional<E> enum_from_word(std::string_view word) {
   return std::nullopt;
 }
 
+// A bare word, or the one-member object form {"word": null} read the same.
 template <HasEnumWords E>
 struct JsonCodec<E> {
   static ReadStatus read(const JsonNode& n, E& out) {
     std::size_t index = 0;
-    auto r = read_enum_word(n, EnumWords<E>::name, EnumWords<E>::words, index);
+    const JsonNode* content = nullptr;
+    auto r = read_externally_tagged(n, EnumWords<E>::name, EnumWords<E>::words, index, content);
     if (!r) return r;
+    if (content && !content->is_null()) return invalid_type(*content, "unit variant");
     out = static_cast<E>(index);
     return {};
   }

@@ -263,3 +263,20 @@ TEST(RecordRead, ExternallyTaggedEnumerations) {
 
 }  // namespace
 }  // namespace common
+
+namespace common {
+namespace {
+
+TEST(RecordRead, EnumWordsAcceptTheOneMemberNullForm) {
+  EXPECT_EQ(*read_json_text<Colour>(R"({"green_blue":null})"), Colour::GreenBlue);
+  EXPECT_EQ(*read_json_text<Colour>(R"("red")"), Colour::Red);
+  auto content = read_json_text<Colour>(R"({"red":1})");
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error(), "invalid type: integer `1`, expected unit variant at line 1 column 8");
+  auto number = read_json_text<Colour>("3");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error(), "invalid type: integer `3`, expected enum Colour at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace common

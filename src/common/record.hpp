@@ -133,48 +133,60 @@ struct JsonCodec<double> {
   static void write(JsonWriter& w, double v) { w.f64(v); }
 };
 
-// Optional values: null reads as absent, absent writes as null.
-template <class T>
-struct JsonCodec<std::optional<T>> {
+// An optional member read with its own codec: null reads as absent, absent writes as null.
+template <class Codec>
+struct OptionalOf {
+  template <class T>
   static ReadStatus read(const JsonNode& n, std::optional<T>& out) {
     if (n.is_null()) {
       out.reset();
       return {};
     }
     T v{};
-    auto r = JsonCodec<T>::read(n, v);
+    auto r = Codec::read(n, v);
     if (!r) return r;
     out = std::move(v);
     return {};
   }
+  template <class T>
   static void write(JsonWriter& w, const std::optional<T>& v) {
-    if (v) JsonCodec<T>::write(w, *v);
+    if (v) Codec::write(w, *v);
     else w.null();
   }
 };
 
-// Lists: a JSON array of elements of one form, else "a sequence".
-template <class T>
-struct JsonCodec<std::vector<T>> {
+// A list whose elements are read with their own codec.
+template <class Codec>
+struct ListOf {
+  template <class T>
   static ReadStatus read(const JsonNode& n, std::vector<T>& out) {
     if (!n.is_array()) return invalid_type(n, "a sequence");
     std::vector<T> result;
     result.reserve(n.items.size());
     for (const JsonNode& item : n.items) {
       T v{};
-      auto r = JsonCodec<T>::read(item, v);
+      auto r = Codec::read(item, v);
       if (!r) return r;
       result.push_back(std::move(v));
     }
     out = std::move(result);
     return {};
   }
+  template <class T>
   static void write(JsonWriter& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const T& item : v) JsonCodec<T>::write(w, item);
+    for (const T& item : v) Codec::write(w, item);
     w.end_array();
   }
 };
+
+// Optional values: null reads as absent, absent writes as null.
+template <class T>
+struct JsonCodec<std::optional<T>> : OptionalOf<JsonCodec<T>> {};
+
+// Lists: a JSON array of elements of one form, else "a sequence".
+template <class T>
+struct JsonCodec<std::vector<T>> : ListOf<JsonCodec<T>> {};
 
 // A JSON value kept as a value tree.
 template <>
@@ -320,7 +332,7 @@ constexpr auto field_keys(const Tuple& fields) {
 template <class Tuple, class Fn>
 void visit_field(const Tuple& fields, std::size_t index, Fn&& fn) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((I == index ? (fn(std::get<I>(fields)), true) : false) || ...);
+    (void)((I == index ? (fn(std::get<I>(fields)), true) : false) || ...);
   }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
@@ -381,7 +393,7 @@ ReadStatus read_record(const JsonNode& n, T& out) {
     }
     ReadStatus missing;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((missing && !seen.test(I) &&
+      (void)((missing && !seen.test(I) &&
                 (std::get<I>(fields).presence == Presence::Required ||
                  std::get<I>(fields).presence == Presence::Nullable)
             ? (missing = detail::missing_field(n, std::get<I>(fields).key), true)

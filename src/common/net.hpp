@@ -1,0 +1,74 @@
+// IPv4 UDP receive sockets for media and discovery, and the host's usable IPv4 interfaces.
+// Every socket is non-blocking and close-on-exec, bound to one interface, and reports the
+// destination address of each datagram (IP_PKTINFO). The caller owns a socket only when the
+// call succeeds; on every failure path the socket is closed. Nothing here keeps state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/unique_fd.hpp"
+
+namespace common {
+
+// Receive buffers the sockets ask for.
+inline constexpr int kMediaReceiveBufferBytes = 2'097'152;
+inline constexpr int kDiscoveryReceiveBufferBytes = 262'144;
+// The longest interface list given out.
+inline constexpr std::size_t kMaxNetworkInterfaces = 256;
+
+// A media receive socket and what its setup achieved.
+struct MediaSocket {
+  std::uint32_t address = 0;  // the unicast or multicast address bound, network byte order
+  std::uint32_t interface_index = 0;
+  std::int32_t receive_buffer_bytes = 0;  // as the system reports it after the request
+  UniqueFd socket;
+  std::uint32_t leg_word = 0;  // the caller's leg settings, copied through
+  std::uint8_t leg_flag = 0;
+  bool receive_buffer_requested = false;
+  bool reuse_address = false;
+};
+
+struct NetworkInterface {
+  std::string name;  // 1 to 15 bytes
+  std::uint32_t index = 0;
+  std::uint32_t ipv4 = 0;  // network byte order, not 0.0.0.0
+};
+
+// One entry of the system's interface address list.
+struct InterfaceAddressEntry {
+  std::optional<std::string> name;
+  unsigned flags = 0;                 // IFF_ bits
+  std::uint32_t index = 0;            // 0 when the name maps to no interface
+  std::optional<std::uint32_t> ipv4;  // network byte order; empty for other families
+};
+
+// A new AF_INET datagram socket, close-on-exec and non-blocking.
+IoResult<UniqueFd> open_nonblocking_udp_socket();
+
+// A socket receiving datagrams for address:port (host byte order port) on the named interface.
+// A multicast address is bound as such and its group joined on the interface.
+IoResult<MediaSocket> open_media_udp_socket(std::uint32_t address, std::uint16_t port,
+                                            std::string_view interface_name, std::uint32_t leg_word,
+                                            std::uint8_t leg_flag);
+
+// A socket bound to bind_address:port (network byte order address, host byte order port) on
+// the interface, joined to every group in order, receiving no other group.
+IoResult<UniqueFd> open_discovery_socket(std::uint32_t interface_index,
+                                         std::span<const std::uint32_t> groups, std::uint16_t port,
+                                         std::uint32_t bind_address);
+
+// The usable IPv4 interfaces, each listed once with its lowest address, sorted by name.
+IoResult<std::vector<NetworkInterface>> list_network_interfaces();
+
+// The selection rules of list_network_interfaces over an address list already read: IPv4
+// entries of named interfaces that are up, with a valid name, index and address.
+std::vector<NetworkInterface> select_network_interfaces(
+    std::span<const InterfaceAddressEntry> entries);
+
+}  // namespace common

@@ -160,7 +160,7 @@ ReadStatus read_externally_tagged(const JsonNode& n, std::string_view enum_name,
     content = nullptr;
     return read_enum_word(n, enum_name, words, index);
   }
-  if (!n.is_object()) return invalid_type(n, fmt::format("enum {}", enum_name));
+  if (!n.is_object()) return invalid_type(n, "string or map");
   if (n.keys.size() != 1) return invalid_value(n, "map with a single key");
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == n.keys[0]) {

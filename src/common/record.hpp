@@ -218,7 +218,9 @@ concept HasEnumWords = std::is_enum_v<E> && requires {
 ReadStatus read_enum_word(const JsonNode& n, std::string_view enum_name,
                           std::span<const std::string_view> words, std::size_t& index);
 // Reads an externally tagged enumeration: a bare word (content null) or an object of one
-// member whose key names the variant (content points at its value).
+// member whose key names the variant (content points at its value). Anything else is an
+// invalid type expecting "string or map"; an object of another size expects "map with a
+// single key".
 ReadStatus read_externally_tagged(const JsonNode& n, std::string_view enum_name,
                                   std::span<const std::string_view> words, std::size_t& index,
                                   const JsonNode*& content);
@@ -244,7 +246,7 @@ struct JsonCodec<E> {
     const JsonNode* content = nullptr;
     auto r = read_externally_tagged(n, EnumWords<E>::name, EnumWords<E>::words, index, content);
     if (!r) return r;
-    if (content && !content->is_null()) return invalid_type(*content, "unit variant");
+    if (content && !content->is_null()) return invalid_type(*content, "unit");
     out = static_cast<E>(index);
     return {};
   }

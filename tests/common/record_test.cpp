@@ -272,10 +272,10 @@ TEST(RecordRead, EnumWordsAcceptTheOneMemberNullForm) {
   EXPECT_EQ(*read_json_text<Colour>(R"("red")"), Colour::Red);
   auto content = read_json_text<Colour>(R"({"red":1})");
   ASSERT_FALSE(content);
-  EXPECT_EQ(content.error(), "invalid type: integer `1`, expected unit variant at line 1 column 8");
+  EXPECT_EQ(content.error(), "invalid type: integer `1`, expected unit at line 1 column 8");
   auto number = read_json_text<Colour>("3");
   ASSERT_FALSE(number);
-  EXPECT_EQ(number.error(), "invalid type: integer `3`, expected enum Colour at line 1 column 1");
+  EXPECT_EQ(number.error(), "invalid type: integer `3`, expected string or map at line 1 column 1");
 }
 
 }  // namespace

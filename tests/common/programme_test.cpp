@@ -67,7 +67,7 @@ TEST(ChannelLayout, RefusesEveryOtherWordListingTheSeven) {
   auto not_text = read_channel_layout("1");
   ASSERT_FALSE(not_text);
   EXPECT_THAT(not_text.error(),
-              StartsWith("invalid type: integer `1`, expected enum ChannelLayout"));
+              StartsWith("invalid type: integer `1`, expected string or map"));
 }
 
 ProgrammeIdentity stereo_identity() {

@@ -1,14 +1,11 @@
-// Process entry of tolvane-monitor. For now it only explains how it is called.
-#include <cstdio>
+// Process entry of tolvane-monitor: hands the arguments to the start-up and exits with its status.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "startup.hpp"
 
 int main(int argc, char** argv) {
-  (void)argv;
-  if (argc < 2) {
-    std::fputs(
-        "Usage: tolvane-monitor [setup|backup|restore|verify-backup|fleet-node] [options]\n",
-        stderr);
-    return 1;
-  }
-  std::fputs("Error: the server entry is not available in this build\n", stderr);
-  return 1;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return startup::main(args);
 }

@@ -1,0 +1,82 @@
+// The main server task: the server's one long-running asynchronous task. It checks the parsed
+// options, loads the configuration, makes sure of the private directories, takes the two
+// single-instance locks, reads the token files, starts the services in order, waits for the stop
+// trigger (SIGTERM, SIGINT or "--run-seconds") and stops the services again, newest first. It runs
+// on a single-threaded runtime that owns the main thread; blocking work goes to a pool of at most
+// two threads. Each service plugs in through one start / request-stop / join interface.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/stop_flag.hpp"
+#include "data_lock_ownership.hpp"
+#include "startup_config.hpp"
+#include "startup_failure.hpp"
+#include "startup_options.hpp"
+#include "startup_private.hpp"
+
+namespace main_server {
+
+// The runtime the task runs on: its io_context and its blocking pool (main_server_runtime.hpp).
+class ServerRuntime;
+
+// What the main server task holds for the whole run and lends every service at its start.
+struct ServerState {
+  startup::ServerOptions options;
+  startup::StartupConfig config;
+  startup::AccessSettings access;
+  startup::LockHolder runtime_lock;
+  startup::LockHolder data_lock;
+  // Proof of owning the data directory, for the remote acknowledgement ledger's data lease.
+  data_lock_ownership::SharedOwnership data_ownership;
+  // Raised when the stop sequence begins; service threads and tasks end when they see it.
+  common::SharedStopFlag service_stop = common::make_stop_flag();
+  // Raised, and the notifier woken, only when the stop is not graceful.
+  common::SharedStopFlag abrupt_stop = common::make_stop_flag();
+  common::SharedNotifier abrupt_stop_notifier = common::make_notifier();
+  // The operator listener's bound port, set by the service that binds it; the no-login Host
+  // policy compares request hosts with it.
+  std::optional<std::uint16_t> bound_operator_port;
+};
+
+// One service of the server. start() runs on the runtime thread and must not block; it may post
+// tasks to the runtime or start named threads. request_stop() must not block: it raises the
+// service's flags. join() runs on a blocking worker and waits, within the service's own bound,
+// until everything the service started has ended; a service that misses its bound prints its own
+// line and returns. An error from join() becomes the server's result unless an earlier one did.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string_view name() const = 0;
+  virtual common::IoResult<void> start(ServerRuntime& runtime, ServerState& state) = 0;
+  virtual void request_stop() noexcept = 0;
+  virtual common::IoResult<void> join() = 0;
+};
+
+using ServiceFactory = std::function<std::unique_ptr<Service>()>;
+
+// What varies between runs of the task: how the configuration is loaded and which services
+// start, in start order.
+struct ServerHooks {
+  startup::ConfigLoader load_config = startup::load_startup_config;
+  std::vector<ServiceFactory> services;
+};
+
+// The hooks of this build.
+ServerHooks default_hooks();
+
+// Builds the runtime, runs the main server task with the argument list (without the program
+// name) until it ends, shuts the runtime down and gives the task's outcome.
+std::expected<void, startup::Failure> run_to_completion(std::span<const std::string> args,
+                                                        ServerHooks hooks);
+
+}  // namespace main_server

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace config {
 
 namespace {
@@ -23,29 +25,9 @@ std::size_t white_space_suffix(std::string_view text) {
 
 Utf8Char decode_utf8_char(std::string_view text) {
   if (text.empty()) return {};
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (text.size() < len) return {};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return {};
-    c = (c << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values beyond U+10FFFF are not characters.
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
-  return {c, len};
+  const common::Utf8Decoded d = common::decode_utf8_at(text, 0);
+  if (!d.ok()) return {};
+  return {d.code_point, d.length};
 }
 
 bool is_white_space(char32_t c) {

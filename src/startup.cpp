@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "common/stderr_log.hpp"
+#include "common/utf8.hpp"
 #include "main_server.hpp"
 #include "setup.hpp"
 
@@ -78,35 +79,6 @@ constexpr int kExitVolumeFullRecorded = 75;
 
 std::atomic<bool> volume_full_seen_flag{false};
 std::atomic<bool> volume_full_marker_flag{false};
-
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80           ? 1
-                         : (c >> 5) == 0x6  ? 2
-                         : (c >> 4) == 0xE  ? 3
-                         : (c >> 3) == 0x1E ? 4
-                                            : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    char32_t value = length == 1   ? c
-                     : length == 2 ? (c & 0x1F)
-                     : length == 3 ? (c & 0x0F)
-                                   : (c & 0x07);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next >> 6) != 0x2) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::array<char32_t, 5> kSmallest = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < kSmallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Writes the whole text to standard output. With SIGPIPE ignored a closed pipe shows as EPIPE.
 std::expected<void, Failure> print_stdout(std::string_view text) {
@@ -249,7 +221,7 @@ std::expected<void, Failure> run_server(std::span<const std::string> args) {
 int main(std::span<const std::string> args) {
   // Output to a closed pipe must show as a write failure, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  if (!std::all_of(args.begin(), args.end(), [](const std::string& a) { return is_utf8(a); })) {
+  if (!std::all_of(args.begin(), args.end(), [](const std::string& a) { return common::is_utf8(a); })) {
     return finish(std::unexpected(Failure(std::string(kArgumentNotText))), false);
   }
   if (args.empty()) return finish(run_server(args), true);

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/utf8.hpp"
+
 namespace common {
 
 namespace {
@@ -38,36 +40,11 @@ bool is_plain_entry_name(std::string_view name) {
 
 // True when text is UTF-8 holding no control character (below U+0020, U+007F to U+009F).
 bool is_text_without_controls(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char first = bytes[i];
-    if (first < 0x80) {
-      if (first < 0x20 || first == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (first >= 0xC2 && first <= 0xDF) {
-      width = 2;
-      if (first == 0xC2) low = 0xA0;  // C2 80 to C2 9F are U+0080 to U+009F
-    } else if (first >= 0xE0 && first <= 0xEF) {
-      width = 3;
-      if (first == 0xE0) low = 0xA0;
-      if (first == 0xED) high = 0x9F;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-      width = 4;
-      if (first == 0xF0) low = 0x90;
-      if (first == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + width > text.size()) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < width; ++k)
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    i += width;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Decoded d = decode_utf8_at(text, i);
+    if (!d.ok()) return false;
+    if (d.code_point < 0x20 || (d.code_point >= 0x7F && d.code_point <= 0x9F)) return false;
+    i += d.length;
   }
   return true;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8.hpp"
+
 namespace common {
 
 namespace {
@@ -20,44 +22,9 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes one scalar value at pos and advances pos past it, or past the maximal ill-formed
 // subsequence there (giving U+FFFD).
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    ++pos;
-    return kReplacement;
-  }
-  std::size_t i = pos + 1;
-  for (std::size_t k = 0; k < need; ++k, ++i) {
-    if (i >= s.size() || byte(i) < lo || byte(i) > hi) {
-      pos = i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (byte(i) & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  pos = i;
-  return cp;
+  const Utf8Decoded d = decode_utf8_at(s, pos);
+  pos += d.length;
+  return d.ok() ? d.code_point : kReplacement;
 }
 
 std::u32string decode(std::string_view s) {

@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
+#include "common/utf8.hpp"
 #include "platform/mounts.hpp"
 
 namespace common {
@@ -31,66 +32,6 @@ constexpr std::size_t kMountOnField = 1024;
 constexpr std::size_t kFsTypeField = 16;
 // The buffer a directory's path must fit in, its terminating NUL included.
 constexpr std::size_t kDirectoryPathBound = 1024;
-
-bool is_continuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// The error of the first byte sequence that is not UTF-8, worded as readers of names show it:
-// "invalid utf-8 sequence of N bytes from index I" for a bad sequence, "incomplete utf-8 byte
-// sequence from index I" for one cut off by the end of the text.
-std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char first = bytes[i];
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (first >= 0xC2 && first <= 0xDF) {
-      width = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-      width = 3;
-      if (first == 0xE0) low = 0xA0;
-      if (first == 0xED) high = 0x9F;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-      width = 4;
-      if (first == 0xF0) low = 0x90;
-      if (first == 0xF4) high = 0x8F;
-    }
-    std::optional<std::size_t> bad_length;  // empty: cut off by the end
-    bool valid = true;
-    if (width == 0) {
-      bad_length = 1;
-      valid = false;
-    } else {
-      for (std::size_t k = 1; k < width; ++k) {
-        if (i + k >= size) {
-          valid = false;
-          break;
-        }
-        const unsigned char c = bytes[i + k];
-        const bool fits = k == 1 ? (c >= low && c <= high) : is_continuation(c);
-        if (!fits) {
-          bad_length = k;
-          valid = false;
-          break;
-        }
-      }
-    }
-    if (!valid) {
-      if (bad_length)
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad_length, i);
-      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
 
 // The name as a NUL-terminated field of `field` bytes would hold it.
 IoResult<std::string> fixed_field_text(std::string_view text, std::size_t field) {

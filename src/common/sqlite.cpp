@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace common {
 
 namespace {
@@ -22,41 +24,6 @@ constexpr std::string_view kUnsupportedRuntimeTail =
 constexpr std::string_view kPathHoldsNul = "database path contains a NUL byte";
 constexpr std::string_view kNoStatement = "SQL text holds no statement";
 constexpr std::string_view kSeveralStatements = "SQL text holds more than one statement";
-
-bool is_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char first = bytes[i];
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (first >= 0xC2 && first <= 0xDF) {
-      width = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-      width = 3;
-      if (first == 0xE0) low = 0xA0;
-      if (first == 0xED) high = 0x9F;  // no surrogates
-    } else if (first >= 0xF0 && first <= 0xF4) {
-      width = 4;
-      if (first == 0xF0) low = 0x90;
-      if (first == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (size - i < width) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < width; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += width;
-  }
-  return true;
-}
 
 class SqliteErrorDetail final : public IoErrorDetail {
  public:

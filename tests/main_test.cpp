@@ -25,6 +25,7 @@
 #include "common/json.hpp"
 #include "startup.hpp"
 #include "startup_options.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -141,22 +142,7 @@ std::string io_error_line(std::string_view kind, std::string_view message) {
          " }\n";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/monitor-main-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // A configuration, a runtime and a data directory for one server, no-login unless told.
 struct ServerSetup {

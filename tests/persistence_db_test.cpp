@@ -21,6 +21,7 @@
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace store {
 namespace {
@@ -29,21 +30,7 @@ using common::IoErrorKind;
 using common::SqliteConnection;
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/events-db-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 struct CommandResult {
   int status = -1;

@@ -63,8 +63,8 @@ bool has_dot_component(std::string_view path) {
 
 }  // namespace
 
-IoResult<UniqueFd> open_archive_directory(std::string_view path) {
-  if (!path.starts_with('/')) return io_failure(invalid_input_error(kNotAbsolute));
+IoResult<UniqueFd> open_directory_components(
+    std::string_view path, const std::function<std::optional<IoError>(std::string_view)>& refuse) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd current(::open("/", kFlags));
   if (!current) return io_failure(IoError::last_os_error());
@@ -75,13 +75,21 @@ IoResult<UniqueFd> open_archive_directory(std::string_view path) {
     std::string_view part = path.substr(pos, slash - pos);
     pos = slash + 1;
     if (part.empty()) continue;
-    if (!is_plain_entry_name(part)) return io_failure(invalid_input_error(kUnsafeComponent));
+    if (auto refused = refuse(part)) return io_failure(std::move(*refused));
     std::string name(part);
     UniqueFd next(::openat(current.get(), name.c_str(), kFlags));
     if (!next) return io_failure(IoError::last_os_error());
     current = std::move(next);
   }
   return current;
+}
+
+IoResult<UniqueFd> open_archive_directory(std::string_view path) {
+  if (!path.starts_with('/')) return io_failure(invalid_input_error(kNotAbsolute));
+  return open_directory_components(path, [](std::string_view part) -> std::optional<IoError> {
+    if (!is_plain_entry_name(part)) return invalid_input_error(kUnsafeComponent);
+    return std::nullopt;
+  });
 }
 
 IoResult<UniqueFd> open_archive_file_at(int dir_fd, std::string_view name) {

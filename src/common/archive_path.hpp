@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,12 @@
 #include "common/unique_fd.hpp"
 
 namespace common {
+
+// Opens an absolute directory path from "/" one component at a time, never following a link.
+// Each non-empty component passes `refuse` first; a refusal ends the walk with its error. The
+// caller checks that the path is absolute.
+IoResult<UniqueFd> open_directory_components(
+    std::string_view path, const std::function<std::optional<IoError>(std::string_view)>& refuse);
 
 // Opens an absolute directory path from "/" one component at a time, never following a link.
 // A relative path, a "." or ".." component or a component holding NUL is refused.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/archive_path.hpp"
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -67,24 +68,11 @@ IoResult<struct stat> fstat_fd(int fd) {
 // link; "." and ".." are refused so the walk cannot leave the path it was given.
 IoResult<UniqueFd> open_directory_no_follow(std::string_view path) {
   if (!path.starts_with('/')) return io_failure(invalid_input_error(kDirectoryNotAbsolute));
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd current(::open("/", kFlags));
-  if (!current) return io_failure(IoError::last_os_error());
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty()) continue;
-    if (part == "." || part == "..") return io_failure(invalid_input_error(kUnsafeComponent));
-    if (part.find('\0') != std::string_view::npos) return io_failure(other_io_error(kComponentNul));
-    std::string name(part);
-    UniqueFd next(::openat(current.get(), name.c_str(), kFlags));
-    if (!next) return io_failure(IoError::last_os_error());
-    current = std::move(next);
-  }
-  return current;
+  return open_directory_components(path, [](std::string_view part) -> std::optional<IoError> {
+    if (part == "." || part == "..") return invalid_input_error(kUnsafeComponent);
+    if (part.find('\0') != std::string_view::npos) return other_io_error(kComponentNul);
+    return std::nullopt;
+  });
 }
 
 }  // namespace

@@ -22,26 +22,12 @@
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/mounts.hpp"
+#include "support/temp_dir.hpp"
 
 namespace common {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/private-file-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 struct stat stat_path(const std::string& path) {
   struct stat st {};

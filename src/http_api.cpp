@@ -452,6 +452,13 @@ std::expected<Router, std::string> Router::build(std::vector<Route> routes, Rout
   for (std::size_t i = 0; i < router.paths_.size(); ++i) {
     if (!router.paths_[i].has_capture) router.literal_paths_.emplace(router.paths_[i].pattern, i);
   }
+  if (router.layers_.fallback) {
+    Route fallback;
+    fallback.method = Method::Other;
+    fallback.pattern = "/{*path}";
+    fallback.handler = router.layers_.fallback;
+    router.fallback_ = std::move(fallback);
+  }
   return router;
 }
 
@@ -535,6 +542,10 @@ RouteLookup Router::find(Method method, std::string_view path) const {
   auto index = match(path, &lookup.captures);
   if (!index) {
     lookup.captures.clear();
+    if (fallback_) {
+      lookup.path_found = true;
+      lookup.route = &*fallback_;
+    }
     return lookup;
   }
   lookup.path_found = true;

@@ -331,6 +331,9 @@ struct RouterLayers {
   // The node-role gate: may refuse a request for the route it matched.
   std::function<std::optional<Response>(const Request&, const Route&)> role_gate;
   std::size_t body_limit = 266'240;
+  // Answers every path the table does not hold, whatever the method, inside the same layers;
+  // absent, such a path answers 404 with no body.
+  Handler fallback;
 };
 
 inline constexpr std::size_t kRouterBodyLimit = 266'240;
@@ -343,7 +346,8 @@ struct RouteLookup {
   std::vector<std::pair<std::string, std::string>> captures;
 };
 
-// Paths without a route answer 404 with no body; a path without the method 405 with "allow".
+// Paths without a route answer 404 with no body (or go to the router's fallback); a path without
+// the method 405 with "allow".
 Response not_found_response();
 Response method_not_allowed_response(std::string_view allow);
 
@@ -384,6 +388,7 @@ class Router {
   std::vector<Path> paths_;
   std::unordered_map<std::string, std::size_t> literal_paths_;
   RouterLayers layers_;
+  std::optional<Route> fallback_;  // built from layers_.fallback
 };
 
 // Percent-decodes a path part ("%2F" gives "/"; a malformed escape stays as it is).

@@ -17,7 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/stderr_log.hpp"
+#include "control_only_service.hpp"
 #include "main_server_runtime.hpp"
+#include "node_roles_http.hpp"
+#include "persistence_db.hpp"
 
 // GCC 12 pairs Asio's coroutine frame allocator with the sized operator delete of the frame
 // base and warns about a mismatch that is not there (both are Asio's own frame functions).
@@ -147,8 +150,18 @@ awaitable<Outcome> run_server(ServerRuntime& runtime, std::vector<std::string> a
   state.data_ownership =
       data_lock_ownership::acquire_remote_ack_ownership(options.data_dir, state.data_lock);
 
+  // The control-only decision: a node whose roles leave out "monitor_analyzer" starts no media
+  // runtime and serves the reduced router.
+  bool control_only = false;
+  if (hooks.read_roles) {
+    auto roles = hooks.read_roles(options.data_dir);
+    if (!roles) co_return fail(std::move(roles.error()));
+    state.roles = std::move(*roles);
+    control_only = node_roles_http::control_only_required(state.roles);
+  }
+
   std::vector<std::unique_ptr<Service>> started;
-  for (const ServiceFactory& make : hooks.services) {
+  for (const ServiceFactory& make : control_only ? hooks.control_only_services : hooks.services) {
     std::unique_ptr<Service> service = make();
     if (auto ok = service->start(runtime, state); !ok) {
       co_await stop_services(runtime, started);
@@ -206,8 +219,23 @@ void BlockingPool::work() {
   }
 }
 
+std::expected<node_roles::NodeRoleState, std::string> read_roles_from_events_database(
+    const std::string& data_dir) {
+  const std::string path = data_dir + "/" + std::string(data_lock_ownership::kEventsDatabaseName);
+  auto opened = store::open_event_store(path);
+  if (!opened) return std::unexpected(opened.error().message());
+  node_roles::SessionRoles session;
+  return node_roles::establish_running_roles(opened->connection, session,
+                                             node_roles::process_node_roles());
+}
+
 ServerHooks default_hooks() {
-  return ServerHooks{};
+  ServerHooks hooks;
+  hooks.read_roles = read_roles_from_events_database;
+  // The full server's media services are not part of this build: a node with the default roles
+  // runs until its stop trigger and serves nothing.
+  hooks.control_only_services.push_back(control_only::make_service);
+  return hooks;
 }
 
 std::expected<void, startup::Failure> run_to_completion(std::span<const std::string> args,

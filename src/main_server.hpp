@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/stop_flag.hpp"
 #include "data_lock_ownership.hpp"
+#include "node_roles.hpp"
 #include "startup_config.hpp"
 #include "startup_failure.hpp"
 #include "startup_options.hpp"
@@ -46,6 +47,8 @@ struct ServerState {
   // The operator listener's bound port, set by the service that binds it; the no-login Host
   // policy compares request hosts with it.
   std::optional<std::uint16_t> bound_operator_port;
+  // The running node roles, fixed at start-up.
+  node_roles::NodeRoleState roles;
 };
 
 // One service of the server. start() runs on the runtime thread and must not block; it may post
@@ -64,12 +67,24 @@ class Service {
 
 using ServiceFactory = std::function<std::unique_ptr<Service>()>;
 
-// What varies between runs of the task: how the configuration is loaded and which services
-// start, in start order.
+// Reads and fixes the running node roles from the data directory.
+using RoleReader =
+    std::function<std::expected<node_roles::NodeRoleState, std::string>(const std::string&)>;
+
+// What varies between runs of the task: how the configuration and the node roles are read and
+// which services start, in start order.
 struct ServerHooks {
   startup::ConfigLoader load_config = startup::load_startup_config;
-  std::vector<ServiceFactory> services;
+  // Absent: every role of the default row is in force and the full server starts.
+  RoleReader read_roles;
+  std::vector<ServiceFactory> services;               // the full server
+  std::vector<ServiceFactory> control_only_services;  // a node without "monitor_analyzer"
 };
+
+// The role row of the events database in the data directory (the default row when the database
+// or the row does not exist yet), established as this process's running roles.
+std::expected<node_roles::NodeRoleState, std::string> read_roles_from_events_database(
+    const std::string& data_dir);
 
 // The hooks of this build.
 ServerHooks default_hooks();

@@ -1,0 +1,139 @@
+// The control-only service. start() and request_stop() run on the runtime thread; join() waits
+// on a blocking worker for the server's own stop callback, bounded, then closes what is left.
+#include "control_only_service.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/stderr_log.hpp"
+#include "common/thread.hpp"
+#include "control_only.hpp"
+#include "http_server.hpp"
+#include "main_server_runtime.hpp"
+#include "software_status.hpp"
+#include "updates.hpp"
+
+namespace control_only {
+
+namespace {
+
+constexpr std::string_view kServiceName = "control-only HTTP";
+constexpr std::string_view kRouterUnavailable = "control-only router unavailable: ";
+constexpr std::string_view kUpdateChecksUnavailable = "Automatic update checks unavailable: ";
+// Requests in flight end within their 2 s budget; the rest is closed after this.
+constexpr std::chrono::seconds kStopBound{5};
+
+http_security::IpSocketAddress socket_address(const startup::SocketAddress& address) {
+  http_security::IpSocketAddress out;
+  out.is_v6 = address.is_v6;
+  out.ip = address.ip;
+  out.port = address.port;
+  return out;
+}
+
+http_security::OperatorAccess operator_access(const startup::AccessSettings& settings) {
+  http_security::OperatorAccess access;
+  access.no_login = settings.no_login;
+  access.viewer_token_digest = settings.viewer_digest;
+  if (settings.admin_digest) access.admin_token_digest = *settings.admin_digest;
+  return access;
+}
+
+class ControlOnlyService final : public main_server::Service {
+ public:
+  std::string_view name() const override { return kServiceName; }
+
+  common::IoResult<void> start(main_server::ServerRuntime& runtime,
+                               main_server::ServerState& state) override {
+    const startup::ServerOptions& options = state.options;
+    auto listener = http_server::bind_listener(socket_address(options.bind));
+    if (!listener) return common::io_failure(listener.error());
+    state.bound_operator_port = listener->local_port();
+
+    ControlOnlyState settings;
+    settings.access =
+        std::make_shared<const http_security::OperatorAccess>(operator_access(state.access));
+    // The configuration file's editable members stand for the saved configuration until the
+    // configuration owner's committed snapshot is read here.
+    auto saved = std::make_shared<SavedConfigSnapshot>();
+    saved->config = config::to_editable_config(state.config.document);
+    settings.saved_config = std::move(saved);
+    auto update_state = std::make_shared<updates::UpdateCheckState>();
+    settings.update_status = [update_state] {
+      return updates::software_status_document(*update_state);
+    };
+    // The start-up check runs on its own thread and records nothing. Its handle is kept and
+    // joined at the stop: a thread still inside the TLS library when the process exits races
+    // the library's exit-time cleanup and crashes.
+    if (auto thread = updates::spawn_update_check_thread(); thread)
+      update_check_ = std::move(*thread);
+    else
+      common::write_stderr_line(std::string(kUpdateChecksUnavailable) + thread.error().message());
+    const auto* insecure = std::get_if<startup::InsecureHttp>(&options.http_exposure);
+    settings.insecure_http = insecure != nullptr;
+
+    HttpExposure exposure;
+    if (insecure != nullptr) exposure.insecure_authority = socket_address(insecure->host);
+    exposure.local_port = listener->local_port();
+    exposure.no_login = state.access.no_login;
+
+    auto router = build_router(std::move(settings), exposure);
+    if (!router)
+      return common::io_failure(
+          common::other_io_error(std::string(kRouterUnavailable) + router.error()));
+
+    common::write_stderr_line(std::string(kReadyLinePrefix) + listener->local_address_text() +
+                              std::string(kReadyLineSuffix));
+    io_ = &runtime.io();
+    server_ =
+        http_server::Server::start(runtime.io(), std::move(*listener),
+                                   std::make_shared<const http_api::Router>(std::move(*router)));
+    return {};
+  }
+
+  void request_stop() noexcept override {
+    if (!server_) return;
+    server_->stop([this] {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      stopped_changed_.notify_all();
+    });
+  }
+
+  common::IoResult<void> join() override {
+    // The check ends within its own request bounds (5 s at most).
+    if (update_check_.joinable()) update_check_.join();
+    if (!server_) return {};
+    std::unique_lock lock(mutex_);
+    if (!stopped_changed_.wait_for(lock, kStopBound, [this] { return stopped_; })) {
+      lock.unlock();
+      // Past the bound: close what is left on the runtime thread, which owns the server.
+      boost::asio::post(*io_, [this] { server_->abort(); });
+      lock.lock();
+      stopped_changed_.wait_for(lock, kStopBound, [this] { return stopped_; });
+    }
+    common::write_stderr_line(kStoppedLine);
+    return {};
+  }
+
+ private:
+  boost::asio::io_context* io_ = nullptr;
+  std::unique_ptr<http_server::Server> server_;
+  common::NamedThread update_check_;
+  std::mutex mutex_;
+  std::condition_variable stopped_changed_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<main_server::Service> make_service() {
+  return std::make_unique<ControlOnlyService>();
+}
+
+}  // namespace control_only

@@ -21,6 +21,7 @@
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace store {
@@ -32,47 +33,15 @@ using nlohmann::json;
 
 using test_support::TempDir;
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a program with its arguments (no shell) and collects its standard output.
-CommandResult run_command(const std::vector<std::string>& args) {
-  CommandResult result;
-  int fds[2];
-  if (::pipe(fds) != 0) return result;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    result.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using CommandResult = test_support::ProgramOutput;
+using test_support::run_program;
 
 bool have_program(const std::string& name) {
-  return run_command({"sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
+  return run_program({"sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
 }
 
 std::string sqlite_cli(const std::string& path, const std::string& command) {
-  CommandResult r = run_command({"sqlite3", path, command});
+  CommandResult r = run_program({"sqlite3", path, command});
   EXPECT_EQ(r.status, 0) << command;
   return r.out;
 }
@@ -1086,7 +1055,7 @@ TEST(HistoryCsv, PythonReadsTheSameCells) {
     out << export_history_csv(json::parse(kCsvPage));
   }
   const CommandResult r =
-      run_command({"python3", "-c",
+      run_program({"python3", "-c",
                    "import csv, json, sys\n"
                    "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
                    "    print(json.dumps(list(csv.reader(f))))\n",

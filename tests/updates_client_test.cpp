@@ -489,8 +489,8 @@ class TrustBundleTest : public ::testing::Test {
     ASSERT_TRUE(
         run_quiet("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
                   "-nodes -keyout " +
-                  (fs::path(dir_.path()) / "ca.key").string() + " -out " + (fs::path(dir_.path()) / "ca.pem").string() +
-                  " -days 2 -subj /CN=bundle"));
+                  (fs::path(dir_.path()) / "ca.key").string() + " -out " +
+                  (fs::path(dir_.path()) / "ca.pem").string() + " -days 2 -subj /CN=bundle"));
     ca_pem_ = read_file(fs::path(dir_.path()) / "ca.pem");
   }
   std::string build_error(const std::string& bundle_name) {

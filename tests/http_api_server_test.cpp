@@ -32,6 +32,7 @@
 #include "http_api_async.hpp"
 #include "http_routes.hpp"
 #include "http_server.hpp"
+#include "support/run_program.hpp"
 
 extern char** environ;
 
@@ -690,36 +691,10 @@ struct CurlResult {
 };
 
 CurlResult run_curl(const std::vector<std::string>& args) {
-  CurlResult result;
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> full = {"curl", "--silent", "--show-error", "--noproxy", "*"};
   full.insert(full.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : full) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return result;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0)
-    result.out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  auto ran = test_support::run_program(full);
+  return {ran.status, std::move(ran.out)};
 }
 
 bool curl_available() {

@@ -21,6 +21,7 @@
 #include "main_server_runtime.hpp"
 #include "node_roles_http.hpp"
 #include "persistence_db.hpp"
+#include "persistence_service.hpp"
 
 // GCC 12 pairs Asio's coroutine frame allocator with the sized operator delete of the frame
 // base and warns about a mismatch that is not there (both are Asio's own frame functions).
@@ -232,8 +233,10 @@ std::expected<node_roles::NodeRoleState, std::string> read_roles_from_events_dat
 ServerHooks default_hooks() {
   ServerHooks hooks;
   hooks.read_roles = read_roles_from_events_database;
-  // The full server's media services are not part of this build: a node with the default roles
-  // runs until its stop trigger and serves nothing.
+  // The state store starts first in both modes. The full server's media services are not part
+  // of this build: a node with the default roles runs until its stop trigger and serves nothing.
+  hooks.services.push_back(persistence::make_state_store_service);
+  hooks.control_only_services.push_back(persistence::make_state_store_service);
   hooks.control_only_services.push_back(control_only::make_service);
   return hooks;
 }

@@ -25,6 +25,7 @@
 #include "common/json.hpp"
 #include "startup.hpp"
 #include "startup_options.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -446,6 +447,28 @@ TEST(MonitorExecutable, RunSecondsEndsCleanly) {
   EXPECT_EQ(result.err, "");
   EXPECT_GE(elapsed, 1s);
   EXPECT_LT(elapsed, 7s);
+}
+
+// The first start stores the configuration file's editable part as revision 1; a stored row that
+// was tampered with stops the next start with its text and is left as it is.
+TEST(MonitorExecutable, StoredConfigurationIsSeededOnceAndChecked) {
+  ServerSetup s;
+  ASSERT_EQ(run(s.args({"--auth-mode", "none", "--run-seconds", "0"})).status, 0);
+  const std::string database = s.data + "/events.sqlite3";
+  const auto row = test_support::run_program(
+      {"sqlite3", database,
+       "SELECT id, schema_version, revision, audit_sequence, payload FROM editable_config;"});
+  if (row.status != 0) GTEST_SKIP() << "the sqlite3 command line is not installed";
+  EXPECT_EQ(row.out, "1|1|1|0|{\"version\":1,\"sources\":[],\"thresholds\":[]}\n");
+
+  ASSERT_EQ(test_support::run_program(
+                {"sqlite3", database, "UPDATE editable_config SET audit_sequence = 5;"})
+                .status,
+            0);
+  auto refused = run(s.args({"--auth-mode", "none", "--run-seconds", "0"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            io_error_line("Other", "invalid stored editable configuration metadata"));
 }
 
 TEST(MonitorExecutable, WithoutDataDirBothLocksLiveInTheRuntimeDirectory) {

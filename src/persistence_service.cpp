@@ -1,0 +1,56 @@
+#include "persistence_service.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "data_lock_ownership.hpp"
+#include "persistence_db.hpp"
+#include "persistence_worker.hpp"
+
+namespace persistence {
+
+namespace {
+
+// The bounded wait of the metadata persistence drain at the stop.
+constexpr std::chrono::seconds kDrainDeadline{2};
+
+class StateStoreService final : public main_server::Service {
+ public:
+  std::string_view name() const override { return "state store"; }
+
+  common::IoResult<void> start(main_server::ServerRuntime&,
+                               main_server::ServerState& state) override {
+    const std::string path = state.options.data_dir + "/" +
+                             std::string(data_lock_ownership::kEventsDatabaseName);
+    auto opened = store::open_event_store(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    WorkerSetup setup;
+    setup.seed_config = std::make_shared<const config::EditableConfig>(
+        config::to_editable_config(state.config.document));
+    auto client = start_worker(std::move(*opened), std::move(setup));
+    if (!client) return common::io_failure(common::other_io_error(client.error()));
+    client_.emplace(std::move(*client));
+    return {};
+  }
+
+  void request_stop() noexcept override {}
+
+  common::IoResult<void> join() override {
+    if (client_) (void)stop_worker(*client_, kDrainDeadline);
+    client_.reset();
+    return {};
+  }
+
+ private:
+  std::optional<PersistenceClient> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<main_server::Service> make_state_store_service() {
+  return std::make_unique<StateStoreService>();
+}
+
+}  // namespace persistence

@@ -264,7 +264,7 @@ TEST(ControlOnlyAnswers, EmbeddedFilesMatchTheirSources) {
     ASSERT_TRUE(in) << name;
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), embedded) << name << ": run ui/embed_assets.py";
+    EXPECT_EQ(text.str(), embedded) << name;
     // The content security policy allows no inline script or style.
     EXPECT_EQ(embedded.find("style="), std::string_view::npos) << name;
     EXPECT_EQ(embedded.find("<style"), std::string_view::npos) << name;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "config.hpp"
 #include "node_roles.hpp"
 #include "persistence_config.hpp"
 #include "persistence_reply.hpp"
@@ -44,6 +45,18 @@ constexpr SubmitTexts kHistoryTexts{"persistence is shutting down", "history que
                                     "history worker ended before reply"};
 constexpr SubmitTexts kAnchorTexts{"persistence shutting down", "history queue full",
                                    "history queue unavailable", "history worker ended"};
+constexpr std::string_view kReceiptEnded = "persistence worker ended before commit";
+constexpr std::string_view kAuditCapacity = "audit completion byte capacity unavailable";
+constexpr std::string_view kAuditProducerEnded = "audit completion producer ended";
+
+// Configuration commits.
+constexpr std::string_view kConfigStopping = "persistence is shutting down";
+constexpr std::string_view kConfigPinned = "configuration pinned by Recorder recovery";
+constexpr std::string_view kConfigQueueFull = "configuration request queue is full";
+constexpr std::string_view kConfigQueueUnavailable = "configuration request queue unavailable";
+constexpr std::string_view kConfigMissing = "invalid editable configuration";
+constexpr std::string_view kConfigWorkerEnded =
+    "configuration worker ended before reply; reload current revision";
 
 // Shutdown answers of queued requests.
 constexpr std::string_view kAckShutDown = "ACK worker shut down; outcome unknown";
@@ -444,6 +457,140 @@ boost::asio::awaitable<HistoryReply> finish_audio_anchor(PersistenceClient& clie
         return PersistenceRequest(AudioAnchorFinish{{std::move(args), std::move(reply)}});
       },
       kAnchorTexts, false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Commit receipts and audit completions
+
+namespace {
+
+// Returns the audit completion's bytes when the settlement holding it is destroyed.
+class AuditBytes {
+ public:
+  explicit AuditBytes(std::shared_ptr<WorkerHealth> health) : health_(std::move(health)) {}
+  AuditBytes(AuditBytes&& other) noexcept : health_(std::move(other.health_)) {}
+  AuditBytes(const AuditBytes&) = delete;
+  AuditBytes& operator=(const AuditBytes&) = delete;
+  AuditBytes& operator=(AuditBytes&&) = delete;
+  ~AuditBytes() {
+    if (health_) health_->event_batch_bytes.fetch_sub(kAuditCompletionBytes);
+  }
+
+ private:
+  std::shared_ptr<WorkerHealth> health_;
+};
+
+boost::asio::awaitable<CommitOutcome> await_outcome(OneShotReceiver<CommitOutcome> receiver,
+                                                    std::string_view ended) {
+  std::optional<CommitOutcome> outcome = co_await await_reply(std::move(receiver));
+  CommitOutcome result = std::unexpected(std::string(ended));
+  if (outcome) result = std::move(*outcome);
+  co_return result;
+}
+
+}  // namespace
+
+std::expected<PendingReceipt, std::string> submit_persistence_event(
+    PersistenceClient& client, std::vector<std::string> events, std::optional<std::string> snapshot,
+    bool best_effort, std::any companion) {
+  auto [sender, receiver] = make_one_shot<CommitOutcome>();
+  EventBatch batch;
+  batch.events = std::move(events);
+  batch.snapshot = std::move(snapshot);
+  batch.companion = std::move(companion);
+  batch.settle = [sender = std::move(sender)](CommitOutcome outcome) mutable {
+    sender.send(std::move(outcome));
+  };
+  auto queued = submit_event_batch(client, std::move(batch), best_effort);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return PendingReceipt{std::move(receiver), client.health, *queued};
+}
+
+boost::asio::awaitable<CommitOutcome> await_commit_receipt(PendingReceipt receipt) {
+  // The weak reference is given up whatever the answer.
+  receipt.health.reset();
+  return await_outcome(std::move(receipt.receiver), kReceiptEnded);
+}
+
+std::expected<AuditCompletion, std::string> submit_audit_events(
+    PersistenceClient& client, std::vector<std::string> events,
+    std::optional<std::string> snapshot) {
+  WorkerHealth& health = *client.health;
+  if (!try_reserve_bounded(health.event_batch_bytes, kAuditCompletionBytes,
+                           store::kMaxEventBatchBytesInFlight)) {
+    return std::unexpected(std::string(kAuditCapacity));
+  }
+  AuditBytes reserved(client.health);
+  auto [sender, receiver] = make_one_shot<CommitOutcome>();
+  EventBatch batch;
+  batch.events = std::move(events);
+  batch.snapshot = std::move(snapshot);
+  batch.audit = true;
+  batch.settle = [sender = std::move(sender), reserved = std::move(reserved)](
+                     CommitOutcome outcome) mutable { sender.send(std::move(outcome)); };
+  auto queued = submit_event_batch(client, std::move(batch), false);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return AuditCompletion{std::move(receiver)};
+}
+
+boost::asio::awaitable<CommitOutcome> await_audit_completion(AuditCompletion completion) {
+  return await_outcome(std::move(completion.receiver), kAuditProducerEnded);
+}
+
+// ---------------------------------------------------------------------------------------
+// Configuration commits
+
+std::expected<OneShotReceiver<OwnerReply>, common::EditableConfigStoreError> submit_configuration(
+    PersistenceClient& client, std::uint64_t expected_revision,
+    std::shared_ptr<const config::EditableConfig> configuration, std::uint64_t monotonic_ns) {
+  using Error = common::EditableConfigStoreError;
+  WorkerHealth& health = *client.health;
+  GateHold gate(health, true);
+  if (health.stop_requested.load(std::memory_order_acquire) ||
+      health.worker_ended.load(std::memory_order_acquire)) {
+    return std::unexpected(Error::unavailable(std::string(kConfigStopping)));
+  }
+  if (health.config_pins.load(std::memory_order_acquire) != 0) {
+    return std::unexpected(Error::unavailable(std::string(kConfigPinned)));
+  }
+  if (!configuration) return std::unexpected(Error::invalid(std::string(kConfigMissing)));
+  // Validation, the stored-document writer and its bound; the written document is only measured.
+  if (auto prepared = config::prepare_stored_editable_config(*configuration); !prepared) {
+    return std::unexpected(Error::invalid(std::move(prepared.error())));
+  }
+  if (!try_reserve_bounded(health.config_slots, 1, kConfigCommitCapacity)) {
+    return std::unexpected(Error::unavailable(std::string(kConfigQueueFull)));
+  }
+  auto [sender, receiver] = make_one_shot<OwnerReply>();
+  ConfigCommit commit{expected_revision, std::move(configuration), monotonic_ns, std::move(sender)};
+  if (auto failed = client.configs.try_send(std::move(commit))) {
+    health.config_slots.fetch_sub(1);
+    return std::unexpected(Error::unavailable(std::string(kConfigQueueUnavailable)));
+  }
+  health.wake.notify_all();
+  return std::move(receiver);
+}
+
+boost::asio::awaitable<ConfigSubmitResult> submit_configuration_request(
+    PersistenceClient& client, std::uint64_t expected_revision,
+    std::shared_ptr<const config::EditableConfig> configuration, std::uint64_t monotonic_ns) {
+  using Error = common::EditableConfigStoreError;
+  ConfigSubmitResult result = std::unexpected(Error::unavailable(std::string(kConfigWorkerEnded)));
+  auto receiver =
+      submit_configuration(client, expected_revision, std::move(configuration), monotonic_ns);
+  if (!receiver) {
+    result = std::unexpected(std::move(receiver.error()));
+    co_return result;
+  }
+  std::optional<OwnerReply> reply = co_await await_reply(std::move(*receiver));
+  if (!reply) co_return result;
+  if (!*reply) {
+    // The worker's own refusals (no commit step, stop before the commit) are unavailable texts.
+    result = std::unexpected(Error::unavailable(std::move(reply->error().text)));
+  } else if (auto* committed = std::any_cast<ConfigSubmitResult>(&**reply)) {
+    result = std::move(*committed);
+  }
+  co_return result;
 }
 
 }  // namespace persistence

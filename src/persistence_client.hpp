@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/commit_gate.hpp"
+#include "common/diagnostic.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/stop_flag.hpp"
 #include "common/thread.hpp"
@@ -38,6 +39,9 @@ struct NodeRoleError;
 }  // namespace node_roles
 
 namespace persistence {
+
+struct CommittedEditableConfig;
+struct ConfigRetirementView;
 
 // The event batch channel's capacity equals its slot limit, store::kMaxEventBatchesInFlight.
 inline constexpr std::size_t kRequestCapacity = 16;
@@ -104,6 +108,8 @@ struct WorkerHealth {
   std::string notification_status_json = R"({"available":false})";
   mutable std::shared_mutex current_config_lock;
   std::shared_ptr<const config::EditableConfig> current_config;
+  // The retirement view of the committed revision, replaced together with current_config.
+  std::shared_ptr<const ConfigRetirementView> committed_view;
   common::ConfigCommitGate commit_gate;
 
   // Wakes a parked worker (a queued event batch must not wait out the pause).
@@ -285,6 +291,40 @@ struct PersistenceClient {
 std::expected<bool, std::string> submit_event_batch(PersistenceClient& client, EventBatch batch,
                                                     bool best_effort);
 
+// A commit receipt the submitter keeps: the receiving end of the worker's outcome and a weak
+// reference to the shared block, released once the outcome is taken.
+struct PendingReceipt {
+  OneShotReceiver<CommitOutcome> receiver;
+  std::weak_ptr<WorkerHealth> health;
+  // Whether a batch was queued (false: the batch had no events and is already settled).
+  bool queued = false;
+};
+
+// Queues one batch of events (compact JSON each) with a commit receipt.
+std::expected<PendingReceipt, std::string> submit_persistence_event(
+    PersistenceClient& client, std::vector<std::string> events, std::optional<std::string> snapshot,
+    bool best_effort, std::any companion);
+
+// Waits for the worker's outcome without blocking the thread; the outcome is passed on
+// unchanged, a receipt dropped without one answers "persistence worker ended before commit".
+boost::asio::awaitable<CommitOutcome> await_commit_receipt(PendingReceipt receipt);
+
+// An audit completion: holds 136 bytes of the byte budget until the worker settles or drops
+// the batch.
+struct AuditCompletion {
+  OneShotReceiver<CommitOutcome> receiver;
+};
+inline constexpr std::uint64_t kAuditCompletionBytes = 136;
+
+// Reserves an audit completion, then queues the events as a normal (never best-effort) audited
+// batch settled through it. A refused reservation queues nothing.
+std::expected<AuditCompletion, std::string> submit_audit_events(
+    PersistenceClient& client, std::vector<std::string> events,
+    std::optional<std::string> snapshot);
+
+// Waits for the completion; one dropped unsettled answers "audit completion producer ended".
+boost::asio::awaitable<CommitOutcome> await_audit_completion(AuditCompletion completion);
+
 // The texts of one submit-and-await member.
 struct SubmitTexts {
   std::string_view stopping;
@@ -340,6 +380,24 @@ boost::asio::awaitable<OwnerReply> submit_router_request(PersistenceClient& clie
 boost::asio::awaitable<HistoryReply> query_history(PersistenceClient& client, std::uint64_t after,
                                                    std::uint64_t limit);
 boost::asio::awaitable<HistoryReply> query_incidents(PersistenceClient& client, std::any query);
+// ---------------------------------------------------------------------------------------
+// Configuration commits
+
+using ConfigSubmitResult =
+    std::expected<std::shared_ptr<const CommittedEditableConfig>, common::EditableConfigStoreError>;
+
+// Queues one configuration commit without waiting: gate, stop flags, recovery pins, the
+// validator, the stored-document bound, one configuration slot, the send. The receiver answers
+// the worker's commit result (see make_configuration_commit).
+std::expected<OneShotReceiver<OwnerReply>, common::EditableConfigStoreError> submit_configuration(
+    PersistenceClient& client, std::uint64_t expected_revision,
+    std::shared_ptr<const config::EditableConfig> configuration, std::uint64_t monotonic_ns);
+
+// Queues the commit and waits for the worker's result, passed on unchanged.
+boost::asio::awaitable<ConfigSubmitResult> submit_configuration_request(
+    PersistenceClient& client, std::uint64_t expected_revision,
+    std::shared_ptr<const config::EditableConfig> configuration, std::uint64_t monotonic_ns);
+
 boost::asio::awaitable<HistoryReply> finish_audio_anchor(PersistenceClient& client,
                                                          std::string incident_id,
                                                          std::string alarm_id);

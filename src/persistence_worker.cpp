@@ -459,6 +459,7 @@ std::expected<PersistenceClient, std::string> launch_worker(store::Store store, 
   health->last_event_sequence.store(store::max_event_sequence(connection));
   health->editable_config_present.store(start.current_config != nullptr);
   health->current_config = std::move(start.current_config);
+  health->committed_view = std::move(start.committed_view);
   health->notification_status_json = std::move(start.notification_status_json);
   health->node_role_state = std::move(start.node_role_state);
   if (start.committed_revision) {
@@ -648,6 +649,7 @@ std::function<OwnerReply(store::Store&, ConfigCommit&, WorkerHealth&)> make_conf
         std::unique_lock lock(health.current_config_lock);
         health.current_config = std::make_shared<const config::EditableConfig>(
             config::clone_editable_config(committed->config));
+        health.committed_view = committed->retirement_view;
       }
       health.editable_config_present.store(true, std::memory_order_release);
       push_recent_event(health, RecentEvent{committed->audit_sequence, committed->audit_event});
@@ -722,7 +724,11 @@ std::expected<PersistenceClient, std::string> start_worker(store::Store store, W
     start.current_config =
         std::make_shared<const config::EditableConfig>(std::move((*first)->stored.config));
   }
-  if (*second) start.committed_revision = (*second)->stored.revision;
+  if (*second) {
+    start.committed_revision = (*second)->stored.revision;
+    start.committed_view =
+        std::make_shared<const ConfigRetirementView>(std::move((*second)->retirement_view));
+  }
   start.notification_status_json = std::move(notification_status);
   start.node_role_state = std::move(*roles);
   start.ports = std::move(setup.ports);

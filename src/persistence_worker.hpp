@@ -85,6 +85,7 @@ struct WorkerStart {
   std::string initial_snapshot = R"({"sources":[]})";
   std::shared_ptr<const config::EditableConfig> current_config;
   std::optional<std::uint64_t> committed_revision;
+  std::shared_ptr<const ConfigRetirementView> committed_view;
   std::string notification_status_json = R"({"available":false})";
   std::any node_role_state;
   WorkerPorts ports;

@@ -14,6 +14,7 @@
 #include "node_roles.hpp"
 #include "persistence_config.hpp"
 #include "persistence_reply.hpp"
+#include "persistence_snapshot.hpp"
 
 namespace persistence {
 namespace {
@@ -35,6 +36,7 @@ constexpr SubmitTexts kAlarmExecutionTexts{
     "persistence is shutting down", "alarm execution query queue is full",
     "alarm execution query queue unavailable",
     "alarm execution outcome unconfirmed; reload exact status"};
+constexpr std::string_view kInvalidSnapshot = "invalid persistence metadata";
 constexpr std::string_view kAppliedAckRefused = "applied ACK must use the bounded audit Batch";
 constexpr std::string_view kNodeRolesUnavailable =
     "Node-role persistence unavailable; reload before retrying";
@@ -216,6 +218,13 @@ std::expected<bool, std::string> submit_event_batch(PersistenceClient& client, E
       health.worker_ended.load(std::memory_order_acquire)) {
     return std::unexpected(account_refusal(health, store::shutting_down_refusal()));
   }
+  // A snapshot without a companion record is the status document: it is stored as its
+  // projection. A text that is not one JSON document counts no loss.
+  if (batch.snapshot && !batch.companion.has_value()) {
+    auto status = common::parse_json_value(*batch.snapshot);
+    if (!status) return std::unexpected(std::string(kInvalidSnapshot));
+    batch.snapshot = common::dump_json_value(build_state_snapshot(std::move(*status)));
+  }
   const std::size_t count = batch.events.size();
   std::vector<std::size_t> sizes;
   sizes.reserve(count);
@@ -248,6 +257,7 @@ std::expected<bool, std::string> submit_event_batch(PersistenceClient& client, E
 }
 
 void settle_batch(EventBatch& batch, std::string failure) {
+  batch.charge.release();
   if (!batch.settle) return;
   auto settle = std::move(batch.settle);
   batch.settle = nullptr;
@@ -526,8 +536,13 @@ std::expected<AuditCompletion, std::string> submit_audit_events(
   batch.events = std::move(events);
   batch.snapshot = std::move(snapshot);
   batch.audit = true;
-  batch.settle = [sender = std::move(sender), reserved = std::move(reserved)](
-                     CommitOutcome outcome) mutable { sender.send(std::move(outcome)); };
+  // The completion's bytes are back before the submitter learns the outcome.
+  batch.settle = [sender = std::move(sender),
+                  reserved = std::make_unique<AuditBytes>(std::move(reserved))](
+                     CommitOutcome outcome) mutable {
+    reserved.reset();
+    sender.send(std::move(outcome));
+  };
   auto queued = submit_event_batch(client, std::move(batch), false);
   if (!queued) return std::unexpected(std::move(queued.error()));
   return AuditCompletion{std::move(receiver)};

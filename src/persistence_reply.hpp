@@ -10,6 +10,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,13 +23,19 @@ namespace persistence {
 template <class T>
 boost::asio::awaitable<std::optional<T>> await_reply(OneShotReceiver<T> receiver) {
   auto initiate = [&receiver](auto handler) {
-    auto executor = boost::asio::get_associated_executor(handler);
-    auto work = boost::asio::make_work_guard(executor);
-    auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-    // Runs on the completing thread: hand the completion back to the task's executor.
-    receiver.on_done([&receiver, shared_handler, work = std::move(work)]() mutable {
-      boost::asio::post(work.get_executor(), [&receiver, shared_handler]() mutable {
-        std::move (*shared_handler)(receiver.take());
+    // The task's executor is kept busy by a work guard that travels with the completion and is
+    // released on the task's own thread. The completing thread only holds an untracked copy,
+    // so nothing it drops afterwards touches an event loop that may already be gone.
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    auto untracked = boost::asio::prefer(work.get_executor(),
+                                         boost::asio::execution::outstanding_work.untracked);
+    auto pending = std::make_unique<decltype(handler)>(std::move(handler));
+    receiver.on_done([&receiver, untracked, pending = std::move(pending),
+                      work = std::move(work)]() mutable {
+      boost::asio::post(untracked, [&receiver, pending = std::move(pending),
+                                    work = std::move(work)]() mutable {
+        work.reset();
+        std::move(*pending)(receiver.take());
       });
     });
   };

@@ -546,6 +546,9 @@ void finish_batch(WorkerHealth& health, EventBatch& batch, std::span<const std::
     highest = std::max(highest, sequence);
   }
   raise_to(health.last_event_sequence, highest);
+  // A settled batch no longer occupies the budgets: its charge is back before the submitter
+  // learns the outcome.
+  batch.charge.release();
   if (batch.settle) {
     auto settle = std::move(batch.settle);
     batch.settle = nullptr;

@@ -13,6 +13,7 @@
 
 #include "common/thread.hpp"
 #include "node_roles.hpp"
+#include "persistence_snapshot.hpp"
 
 namespace persistence {
 namespace {
@@ -588,6 +589,37 @@ TEST_F(WorkerFixture, StartRefusesAnUntrustedNodeRoleRow) {
                   .has_value());
   auto client = start_worker(std::move(s), WorkerSetup{});
   ASSERT_FALSE(client.has_value());
+}
+
+TEST_F(WorkerFixture, SubmittedStatusIsStoredAsItsSnapshotProjection) {
+  auto client = start_worker(open(), WorkerSetup{});
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto health = client->health;
+
+  Receipt unreadable;
+  auto queued = submit_event_batch(
+      *client, receipt_batch({R"({"kind":"silence"})"}, std::string("{"), unreadable), false);
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_EQ(queued.error(), "invalid persistence metadata");
+  EXPECT_EQ(health->lost_events_total.load(), 0u);
+
+  Receipt stored;
+  queued = submit_event_batch(
+      *client,
+      receipt_batch({R"({"source_id":"s1","kind":"silence","state":"active","message":"quiet"})"},
+                    std::string(R"({"sources":[],"noise":1})"), stored),
+      false);
+  ASSERT_TRUE(queued.has_value()) << queued.error();
+  ASSERT_TRUE(stored.promise.get_future().get().has_value());
+  EXPECT_TRUE(stop_worker(*client, std::chrono::seconds(5)));
+
+  auto connection = common::SqliteConnection::open(path_);
+  ASSERT_TRUE(connection.has_value());
+  auto row = read_state_row(*connection);
+  ASSERT_TRUE(row.has_value()) << row.error();
+  ASSERT_TRUE(row->has_value());
+  EXPECT_EQ(common::dump_json_value(**row),
+            R"({"media_links":null,"monotonic_ns":null,"sources":[]})");
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ std::shared_ptr<const EditableConfig> config_with(const std::vector<std::string>
 // thread.
 template <class T>
 T run_task(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
+  // The worker thread may still be inside its post to this event loop when the reply has been
+  // taken, so the loop outlives every test, as the server's own loop outlives its worker.
+  static boost::asio::io_context io;
   std::optional<T> out;
   boost::asio::co_spawn(
       io,

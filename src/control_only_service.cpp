@@ -12,15 +12,37 @@
 
 #include "common/stderr_log.hpp"
 #include "common/thread.hpp"
+#include "common/diagnostic.hpp"
+#include "common/sqlite.hpp"
 #include "control_only.hpp"
+#include "data_lock_ownership.hpp"
 #include "http_server.hpp"
 #include "main_server_runtime.hpp"
+#include "persistence_config.hpp"
 #include "software_status.hpp"
 #include "updates.hpp"
 
 namespace control_only {
 
 namespace {
+
+// The stored editable configuration with its revision, read once through a connection of its
+// own; the persistence worker keeps writing through its own.
+std::expected<std::shared_ptr<const SavedConfigSnapshot>, std::string> read_saved_config(
+    const std::string& data_dir) {
+  const std::string path = data_dir + "/" + std::string(data_lock_ownership::kEventsDatabaseName);
+  auto connection = common::SqliteConnection::open(path, common::SqliteOpenMode::ReadOnly);
+  if (!connection) return std::unexpected(connection.error().message());
+  auto stored = persistence::load_editable_config(*connection);
+  if (!stored) return std::unexpected(common::message_form(stored.error()));
+  auto saved = std::make_shared<SavedConfigSnapshot>();
+  if (*stored) {
+    saved->config = std::move((*stored)->config);
+    saved->revision = (*stored)->revision;
+    saved->audit_sequence = (*stored)->audit_sequence;
+  }
+  return saved;
+}
 
 constexpr std::string_view kServiceName = "control-only HTTP";
 constexpr std::string_view kRouterUnavailable = "control-only router unavailable: ";
@@ -58,11 +80,11 @@ class ControlOnlyService final : public main_server::Service {
     ControlOnlyState settings;
     settings.access =
         std::make_shared<const http_security::OperatorAccess>(operator_access(state.access));
-    // The configuration file's editable members stand for the saved configuration until the
-    // configuration owner's committed snapshot is read here.
-    auto saved = std::make_shared<SavedConfigSnapshot>();
-    saved->config = config::to_editable_config(state.config.document);
-    settings.saved_config = std::move(saved);
+    // The saved configuration as the state store holds it (the state store started first and
+    // seeded it on a first start).
+    auto saved = read_saved_config(state.options.data_dir);
+    if (!saved) return common::io_failure(common::other_io_error(saved.error()));
+    settings.saved_config = std::move(*saved);
     auto update_state = std::make_shared<updates::UpdateCheckState>();
     settings.update_status = [update_state] {
       return updates::software_status_document(*update_state);

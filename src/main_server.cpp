@@ -155,7 +155,7 @@ awaitable<Outcome> run_server(ServerRuntime& runtime, std::vector<std::string> a
   // runtime and serves the reduced router.
   bool control_only = false;
   if (hooks.read_roles) {
-    auto roles = hooks.read_roles(options.data_dir);
+    auto roles = hooks.read_roles(state);
     if (!roles) co_return fail(std::move(roles.error()));
     state.roles = std::move(*roles);
     control_only = node_roles_http::control_only_required(state.roles);
@@ -221,12 +221,15 @@ void BlockingPool::work() {
 }
 
 std::expected<node_roles::NodeRoleState, std::string> read_roles_from_events_database(
-    const std::string& data_dir) {
-  const std::string path = data_dir + "/" + std::string(data_lock_ownership::kEventsDatabaseName);
+    ServerState& state) {
+  // Opened once: every open of the store counts an unmarked previous stop as a history gap.
+  const std::string path =
+      state.options.data_dir + "/" + std::string(data_lock_ownership::kEventsDatabaseName);
   auto opened = store::open_event_store(path);
   if (!opened) return std::unexpected(opened.error().message());
+  state.events.emplace(std::move(*opened));
   node_roles::SessionRoles session;
-  return node_roles::establish_running_roles(opened->connection, session,
+  return node_roles::establish_running_roles(state.events->connection, session,
                                              node_roles::process_node_roles());
 }
 

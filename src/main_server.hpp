@@ -20,6 +20,7 @@
 #include "common/stop_flag.hpp"
 #include "data_lock_ownership.hpp"
 #include "node_roles.hpp"
+#include "persistence_db.hpp"
 #include "startup_config.hpp"
 #include "startup_failure.hpp"
 #include "startup_options.hpp"
@@ -49,6 +50,8 @@ struct ServerState {
   std::optional<std::uint16_t> bound_operator_port;
   // The running node roles, fixed at start-up.
   node_roles::NodeRoleState roles;
+  // The events database, opened once when the roles are read; the state store takes it over.
+  std::optional<store::Store> events;
 };
 
 // One service of the server. start() runs on the runtime thread and must not block; it may post
@@ -67,9 +70,9 @@ class Service {
 
 using ServiceFactory = std::function<std::unique_ptr<Service>()>;
 
-// Reads and fixes the running node roles from the data directory.
+// Reads and fixes the running node roles; it may open the events database into the state.
 using RoleReader =
-    std::function<std::expected<node_roles::NodeRoleState, std::string>(const std::string&)>;
+    std::function<std::expected<node_roles::NodeRoleState, std::string>(ServerState&)>;
 
 // What varies between runs of the task: how the configuration and the node roles are read and
 // which services start, in start order.
@@ -81,10 +84,10 @@ struct ServerHooks {
   std::vector<ServiceFactory> control_only_services;  // a node without "monitor_analyzer"
 };
 
-// The role row of the events database in the data directory (the default row when the database
-// or the row does not exist yet), established as this process's running roles.
+// Opens the events database of the data directory into state.events and establishes its role
+// row (the default row when the row does not exist yet) as this process's running roles.
 std::expected<node_roles::NodeRoleState, std::string> read_roles_from_events_database(
-    const std::string& data_dir);
+    ServerState& state);
 
 // The hooks of this build.
 ServerHooks default_hooks();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config.hpp"
 #include "data_lock_ownership.hpp"
@@ -22,14 +23,19 @@ class StateStoreService final : public main_server::Service {
 
   common::IoResult<void> start(main_server::ServerRuntime&,
                                main_server::ServerState& state) override {
-    const std::string path = state.options.data_dir + "/" +
-                             std::string(data_lock_ownership::kEventsDatabaseName);
-    auto opened = store::open_event_store(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    // The start-up opened the database to read the node roles; the worker takes it over.
+    std::optional<store::Store> events = std::exchange(state.events, std::nullopt);
+    if (!events) {
+      const std::string path = state.options.data_dir + "/" +
+                               std::string(data_lock_ownership::kEventsDatabaseName);
+      auto opened = store::open_event_store(path);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      events.emplace(std::move(*opened));
+    }
     WorkerSetup setup;
     setup.seed_config = std::make_shared<const config::EditableConfig>(
         config::to_editable_config(state.config.document));
-    auto client = start_worker(std::move(*opened), std::move(setup));
+    auto client = start_worker(std::move(*events), std::move(setup));
     if (!client) return common::io_failure(common::other_io_error(client.error()));
     client_.emplace(std::move(*client));
     return {};

@@ -460,6 +460,12 @@ TEST(MonitorExecutable, StoredConfigurationIsSeededOnceAndChecked) {
        "SELECT id, schema_version, revision, audit_sequence, payload FROM editable_config;"});
   if (row.status != 0) GTEST_SKIP() << "the sqlite3 command line is not installed";
   EXPECT_EQ(row.out, "1|1|1|0|{\"version\":1,\"sources\":[],\"thresholds\":[]}\n");
+  // Clean stops leave no history gap, however many starts there were.
+  ASSERT_EQ(run(s.args({"--auth-mode", "none", "--run-seconds", "0"})).status, 0);
+  EXPECT_EQ(test_support::run_program(
+                {"sqlite3", database, "SELECT value FROM meta WHERE key = 'history_gap_count';"})
+                .out,
+            "0\n");
 
   ASSERT_EQ(test_support::run_program(
                 {"sqlite3", database, "UPDATE editable_config SET audit_sequence = 5;"})

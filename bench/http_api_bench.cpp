@@ -31,8 +31,8 @@
 
 #include "common/ids.hpp"
 #include "common/unique_fd.hpp"
-#include "http_routes.hpp"
-#include "http_server.hpp"
+#include "http/routes.hpp"
+#include "http/server.hpp"
 
 extern char** environ;
 
@@ -154,26 +154,25 @@ void report(benchmark::State& state, const LoadResult& r) {
 // The operator listener with one small JSON handler
 
 void BM_OperatorJson(benchmark::State& state) {
-  http_routes::OperatorRouterSettings settings;
+  http::OperatorRouterSettings settings;
   settings.access.admin_token_digest = common::sha256(std::string_view("bench-admin-token"));
   auto body = std::make_shared<const std::string>(kBody);
   settings.handlers.push_back(
-      {http_api::Method::Get, std::string(kPath), [body](http_api::Request&) -> http_api::Reply {
-         return http_api::json_response(200, body);
-       }});
-  http_security::IpSocketAddress bind;
+      {http::Method::Get, std::string(kPath),
+       [body](http::Request&) -> http::Reply { return http::json_response(200, body); }});
+  http::IpSocketAddress bind;
   bind.ip = {127, 0, 0, 1};
-  auto listener = http_server::bind_listener(bind);
+  auto listener = http::bind_listener(bind);
   if (!listener) {
     state.SkipWithError("cannot bind the loopback listener");
     return;
   }
   std::uint16_t port = listener->local_port();
   settings.host_policy.local_port = port;
-  auto router = http_routes::build_operator_router(std::move(settings));
+  auto router = http::build_operator_router(std::move(settings));
   boost::asio::io_context io;
-  auto server = http_server::Server::start(
-      io, std::move(*listener), std::make_shared<const http_api::Router>(std::move(*router)));
+  auto server = http::Server::start(io, std::move(*listener),
+                                    std::make_shared<const http::Router>(std::move(*router)));
   std::thread runner([&] { io.run(); });
 
   for (auto _ : state) report(state, run_load(port, static_cast<int>(state.range(0))));
@@ -233,7 +232,7 @@ class Nginx {
          << "      default_type application/json;\n"
          << "      add_header cache-control no-store always;\n"
          << "      add_header x-content-type-options nosniff always;\n"
-         << "      add_header content-security-policy \"" << http_security::kContentSecurityPolicy
+         << "      add_header content-security-policy \"" << http::kContentSecurityPolicy
          << "\" always;\n"
          << "      return 200 '" << kBody << "';\n    }\n  }\n}\n";
     conf.close();

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "startup.hpp"
+#include "server/entry.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return startup::main(args);
+  return server::main(args);
 }

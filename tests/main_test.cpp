@@ -23,8 +23,8 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "startup.hpp"
-#include "startup_options.hpp"
+#include "server/entry.hpp"
+#include "server/options.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -215,7 +215,7 @@ TEST(MonitorExecutable, NoArgumentsAndHelp) {
 
   auto help = run({"--help"});
   EXPECT_EQ(help.status, 1);
-  EXPECT_EQ(help.err, error_line(startup::kServerUsage));
+  EXPECT_EQ(help.err, error_line(server::kServerUsage));
   EXPECT_EQ(help.out, "");
 
   auto upper = run({"SETUP"});
@@ -227,7 +227,7 @@ TEST(MonitorExecutable, RecoveryCommands) {
   for (const char* command : {"backup", "restore", "verify-backup"}) {
     auto usage = run({command, "--help"});
     EXPECT_EQ(usage.status, 0) << command;
-    EXPECT_EQ(usage.out, std::string(startup::kRecoveryUsage) + "\n");
+    EXPECT_EQ(usage.out, std::string(server::kRecoveryUsage) + "\n");
     EXPECT_EQ(usage.err, "");
   }
   // With a third argument the recovery command itself runs.
@@ -240,10 +240,10 @@ TEST(MonitorExecutable, RecoveryCommands) {
 TEST(MonitorExecutable, FleetNodeCommands) {
   auto usage = run({"fleet-node", "--help"});
   EXPECT_EQ(usage.status, 0);
-  EXPECT_EQ(usage.out, "{\"usage\":" + common::json_quote(startup::kFleetNodeUsage) + "}\n");
+  EXPECT_EQ(usage.out, "{\"usage\":" + common::json_quote(server::kFleetNodeUsage) + "}\n");
   EXPECT_EQ(usage.err, "");
 
-  const std::string usage_error = error_line(startup::kFleetNodeUsage);
+  const std::string usage_error = error_line(server::kFleetNodeUsage);
   EXPECT_EQ(usage_error.find('\n'), usage_error.size() - 1) << "one line only";
   struct Case {
     std::vector<std::string> args;
@@ -473,8 +473,7 @@ TEST(MonitorExecutable, StoredConfigurationIsSeededOnceAndChecked) {
             0);
   auto refused = run(s.args({"--auth-mode", "none", "--run-seconds", "0"}));
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            io_error_line("Other", "invalid stored editable configuration metadata"));
+  EXPECT_EQ(refused.err, io_error_line("Other", "invalid stored editable configuration metadata"));
 }
 
 TEST(MonitorExecutable, WithoutDataDirBothLocksLiveInTheRuntimeDirectory) {

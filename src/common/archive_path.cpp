@@ -19,7 +19,7 @@ namespace common {
 namespace {
 
 constexpr std::string_view kNotAbsolute = "archive directory is not absolute";
-constexpr std::string_view kUnsafeComponent = "unsafe archive component";
+constexpr std::string_view kUnsafeArchiveComponent = "unsafe archive component";
 constexpr std::string_view kUnsafeFilename = "unsafe archive filename";
 constexpr std::string_view kNoHome =
     "The monitor service has no HOME; configure a writable service home or choose an output "
@@ -87,7 +87,7 @@ IoResult<UniqueFd> open_directory_components(
 IoResult<UniqueFd> open_archive_directory(std::string_view path) {
   if (!path.starts_with('/')) return io_failure(invalid_input_error(kNotAbsolute));
   return open_directory_components(path, [](std::string_view part) -> std::optional<IoError> {
-    if (!is_plain_entry_name(part)) return invalid_input_error(kUnsafeComponent);
+    if (!is_plain_entry_name(part)) return invalid_input_error(kUnsafeArchiveComponent);
     return std::nullopt;
   });
 }

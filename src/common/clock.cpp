@@ -3,6 +3,8 @@
 // and an injected source sees exactly the same sequence of calls.
 #include "common/clock.hpp"
 
+#include <limits>
+
 namespace common {
 
 namespace {
@@ -125,6 +127,15 @@ std::expected<HostClockSample, ClockSampleFailure> sample_host_clocks() {
 
 std::expected<HostClockSample, ClockSampleFailure> sample_host_clocks(ClockSource& source) {
   return sample(SourceReader{source});
+}
+
+std::int64_t wall_clock_unix_ms() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t seconds = ts.tv_sec;
+  if (seconds > (kMax - 999) / 1000) return kMax;
+  return seconds * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 }  // namespace common

@@ -82,4 +82,8 @@ std::optional<RawClockPair> read_raw_clock_pair(ClockSource& source);
 std::expected<HostClockSample, ClockSampleFailure> sample_host_clocks();
 std::expected<HostClockSample, ClockSampleFailure> sample_host_clocks(ClockSource& source);
 
+// Wall-clock Unix milliseconds for stored time stamps: 0 when the clock cannot be read or is
+// before 1970, saturating at the largest signed value.
+std::int64_t wall_clock_unix_ms();
+
 }  // namespace common

@@ -121,6 +121,10 @@ template <class T>
 using IoResult = std::expected<T, IoError>;
 
 inline std::unexpected<IoError> io_failure(IoError e) { return std::unexpected(std::move(e)); }
+// The error of an operation whose error value is its fixed sentence.
+inline std::unexpected<std::string> text_failure(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
 
 // Constructors used across the export and fleet code.
 IoError would_block_error(std::string_view message);

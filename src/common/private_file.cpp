@@ -25,7 +25,7 @@ constexpr std::string_view kNotDirectory = "descriptor is not a directory";
 constexpr std::string_view kPathExceedsBound = "directory path exceeds bound";
 constexpr std::string_view kIdentityChanged = "directory identity changed while resolving path";
 constexpr std::string_view kDirectoryNotAbsolute = "directory must be absolute";
-constexpr std::string_view kUnsafeComponent = "unsafe directory component";
+constexpr std::string_view kUnsafeDirectoryComponent = "unsafe directory component";
 constexpr std::string_view kComponentNul = "directory name contains NUL";
 
 // The fixed fields the identity names must fit in, their terminating NUL included.
@@ -69,7 +69,7 @@ IoResult<struct stat> fstat_fd(int fd) {
 IoResult<UniqueFd> open_directory_no_follow(std::string_view path) {
   if (!path.starts_with('/')) return io_failure(invalid_input_error(kDirectoryNotAbsolute));
   return open_directory_components(path, [](std::string_view part) -> std::optional<IoError> {
-    if (part == "." || part == "..") return invalid_input_error(kUnsafeComponent);
+    if (part == "." || part == "..") return invalid_input_error(kUnsafeDirectoryComponent);
     if (part.find('\0') != std::string_view::npos) return other_io_error(kComponentNul);
     return std::nullopt;
   });

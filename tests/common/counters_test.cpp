@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::uint64_t kU64Max = 18446744073709551615u;
+constexpr std::uint64_t kMaxCounter = 18446744073709551615u;
 constexpr std::uint64_t kI64Max = 9223372036854775807u;
 
 // A record whose members use each counter form, as stored documents do.
@@ -59,10 +59,12 @@ std::string outcome(const R& r) {
 TEST(CounterWriters, GoldenTexts) {
   EXPECT_EQ(written([](common::JsonWriter& w) { common::write_decimal_u64_string(w, 0); }),
             R"("0")");
-  EXPECT_EQ(written([](common::JsonWriter& w) { common::write_decimal_u64_string(w, kU64Max); }),
-            R"("18446744073709551615")");
-  EXPECT_EQ(written([](common::JsonWriter& w) { common::write_start_end_range(w, 0, kU64Max); }),
-            R"({"start":"0","end":"18446744073709551615"})");
+  EXPECT_EQ(
+      written([](common::JsonWriter& w) { common::write_decimal_u64_string(w, kMaxCounter); }),
+      R"("18446744073709551615")");
+  EXPECT_EQ(
+      written([](common::JsonWriter& w) { common::write_start_end_range(w, 0, kMaxCounter); }),
+      R"({"start":"0","end":"18446744073709551615"})");
   EXPECT_EQ(written([](common::JsonWriter& w) {
               w.begin_array();
               common::write_start_end_range(w, 5, 7);
@@ -70,7 +72,7 @@ TEST(CounterWriters, GoldenTexts) {
               w.end_array();
             }),
             R"([{"start":"5","end":"7"},{"start":"9","end":"10"}])");
-  EXPECT_EQ(common::decimal_u64_string_value(kU64Max), nlohmann::json("18446744073709551615"));
+  EXPECT_EQ(common::decimal_u64_string_value(kMaxCounter), nlohmann::json("18446744073709551615"));
   EXPECT_EQ(common::decimal_u64_string_value(0).dump(), R"("0")");
 }
 
@@ -238,7 +240,7 @@ TEST(CounterParsers, CanonicalDecimalField) {
                         {"number", 5},
                         {"null", nullptr}};
   EXPECT_EQ(common::get_canonical_decimal_field(doc, "zero"), 0u);
-  EXPECT_EQ(common::get_canonical_decimal_field(doc, "max"), kU64Max);
+  EXPECT_EQ(common::get_canonical_decimal_field(doc, "max"), kMaxCounter);
   for (const char* key : {"over", "plus", "lead", "empty", "long", "number", "null", "missing"}) {
     EXPECT_EQ(common::get_canonical_decimal_field(doc, key), std::nullopt) << key;
   }
@@ -250,7 +252,7 @@ TEST(CounterCodecs, ReadRecordMembers) {
   auto ok = common::read_json_text<Counted>(
       R"({"sequence":"18446744073709551615","revision":"9223372036854775807","frame":"0"})");
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(ok->sequence, kU64Max);
+  EXPECT_EQ(ok->sequence, kMaxCounter);
   EXPECT_EQ(ok->revision, kI64Max);
   EXPECT_EQ(ok->frame, 0u);
   EXPECT_EQ(common::write_json_text(*ok),

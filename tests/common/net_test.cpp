@@ -1,6 +1,7 @@
 // Media and discovery receive sockets on loopback, and the interface list. The multicast cases
 // run in a network namespace of their own, whose loopback the test may switch to multicast.
 #include "common/net.hpp"
+#include "support/run_in_child.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -111,30 +112,7 @@ std::vector<std::string> drain(int fd) {
   return payloads;
 }
 
-// Runs body in a child process, where it may enter a network namespace of its own. Returns
-// the child's report: "" for success, "skip: ..." or a failure text.
-std::string run_in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string report = body();
-    if (report.empty()) report = "ok";
-    (void)!::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  std::array<char, 256> buffer;
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer.data(), buffer.size())) > 0) report.append(buffer.data(), n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (report.empty()) return "child ended without a report";
-  return report == "ok" ? "" : report;
-}
+using test_support::run_in_child;
 
 // A new network namespace whose loopback is up and carries multicast.
 std::string enter_network_namespace_with_multicast_loopback() {

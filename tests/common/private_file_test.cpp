@@ -22,6 +22,7 @@
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/mounts.hpp"
+#include "support/run_in_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace common {
@@ -56,30 +57,7 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-// Runs body in a child process, where it may enter namespaces of its own without touching
-// this process. Returns the child's report: "" for success, "skip: ..." or a failure text.
-std::string run_in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string report = body();
-    if (report.empty()) report = "ok";
-    (void)!::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  std::array<char, 256> buffer;
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer.data(), buffer.size())) > 0) report.append(buffer.data(), n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (report.empty()) return "child ended without a report";
-  return report == "ok" ? "" : report;
-}
+using test_support::run_in_child;
 
 // A private mount namespace whose changes never reach the host.
 std::string enter_private_mount_namespace() {

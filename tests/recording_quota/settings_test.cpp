@@ -39,7 +39,9 @@ TEST(QuotaSettingsCheck, SourceIds) {
   for (const auto& c : cases) {
     auto r = validate_quota_settings(c.sources);
     EXPECT_EQ(r.has_value(), c.ok) << (c.sources.empty() ? "" : c.sources.back().source_id);
-    if (!c.ok && !r) EXPECT_EQ(r.error(), kQuotaIdsRule);
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error(), kQuotaIdsRule);
+    }
   }
 }
 

@@ -426,6 +426,27 @@ ReadStatus read_record(const JsonNode& n, T& out) {
   return invalid_type(n, expectation_text(form, S::name));
 }
 
+// Writes the members of a record into the object already open on w, in declaration order; for
+// records that stand beside a tag key in one object.
+template <HasRecordSchema T>
+void write_record_members(JsonWriter& w, const T& value) {
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              const auto& member = value.*(F::pointer);
+              if constexpr (requires { member.has_value(); }) {
+                if (f.presence == Presence::Omitted && !member.has_value()) return;
+              }
+              w.key(f.key);
+              F::codec::write(w, member);
+            }(),
+            ...);
+      },
+      RecordSchema<T>::fields);
+}
+
 template <HasRecordSchema T>
 void write_record(JsonWriter& w, const T& value) {
   w.begin_object();

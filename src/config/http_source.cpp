@@ -1,4 +1,5 @@
-// HTTP audio source declarations: the reader of the tagged reconnection budget, the compact
+// HTTP audio source declarations: the reader of the tagged reconnection budget (an object with
+// its "mode" among the limits, or the array of the mode and the limits), the compact
 // writer whose bytes are digested, and the declaration check in its fixed order (identifier,
 // budget, kind and profile, label, URL, destination policy).
 #include "config/http_source.hpp"
@@ -42,6 +43,27 @@ int hex_nibble(char c) {
 }  // namespace
 
 common::ReadStatus HttpReconnectWire::read(const common::JsonNode& n, HttpReconnectBudget& out) {
+  if (n.is_array()) {
+    // The array form: the mode, then the bounded limits in member order.
+    if (n.items.empty()) return common::detail::missing_field(n, "mode");
+    std::size_t mode = 0;
+    if (auto r = common::read_enum_word(n.items[0], kWireName, kModes, mode); !r) return r;
+    common::JsonNode limits;
+    limits.kind = common::JsonKind::Array;
+    limits.start = n.start;
+    limits.end = n.end;
+    limits.items.assign(n.items.begin() + 1, n.items.end());
+    if (mode == 0) {
+      if (!limits.items.empty())
+        return common::invalid_length(limits.items.size(), "fewer elements in array", n);
+      out.bounded.reset();
+      return {};
+    }
+    HttpReconnectBounds bounds;
+    if (auto r = common::read_record(limits, bounds); !r) return r;
+    out.bounded = bounds;
+    return {};
+  }
   if (!n.is_object())
     return common::invalid_type(
         n, common::expectation_text(common::RecordForm::InternallyTagged, kWireName));

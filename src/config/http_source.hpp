@@ -76,7 +76,7 @@ std::expected<std::array<std::uint8_t, 16>, std::string> validate_http_audio_sou
 std::expected<void, std::string> validate_http_audio_source(const HttpAudioSourceConfig& source);
 
 // The reader of "reconnect": {"mode":"off"} or {"mode":"bounded"} with the four limits, the
-// tag anywhere among the members.
+// tag anywhere among the members; or the array ["off"] or ["bounded", the four limits].
 struct HttpReconnectWire {
   static common::ReadStatus read(const common::JsonNode& n, HttpReconnectBudget& out);
   static void write(common::JsonWriter& w, const HttpReconnectBudget& budget);

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/counters.hpp"
-#include "common/record.hpp"
 #include "store/tags.hpp"
 
 namespace store {
@@ -26,11 +25,6 @@ struct SoftwareCounter {
   static void write(common::JsonWriter& w, std::uint64_t v) {
     common::write_decimal_u64_string(w, v);
   }
-};
-
-struct MediaCodec {
-  static common::ReadStatus read(const common::JsonNode& n, SoftwareEventMedia& out);
-  static void write(common::JsonWriter&, const SoftwareEventMedia&) {}
 };
 
 }  // namespace
@@ -63,33 +57,37 @@ struct common::RecordSchema<store::SoftwareEventContext> {
   static constexpr auto fields = std::make_tuple(
       common::field_with<&C::source_revision, store::SoftwareCounter>("source_revision"),
       common::field_with<&C::fetch_epoch, store::SoftwareCounter>("fetch_epoch"),
-      common::field_with<&C::media, store::MediaCodec>("media"),
+      common::field<&C::media>("media"),
       common::field_with<&C::observation_ns, common::OptionalOf<store::SoftwareCounter>>(
           "observation_ns", common::Presence::Defaulted));
   static constexpr std::size_t positional_minimum = 3;
 };
 
-namespace store {
-namespace {
+namespace common {
 
-common::ReadStatus MediaCodec::read(const common::JsonNode& n, SoftwareEventMedia& out) {
-  auto split = split_tagged_record(n, kSoftwareEventMediaTags);
-  if (!split) return std::unexpected(std::move(split.error()));
-  if (split->kind == 0) {
-    SoftwareEventMedia::OggOpus media;
-    auto r = common::read_record(split->body, media);
-    if (!r) return r;
-    out.variant = media;
-  } else {
-    SoftwareEventMedia::Mp3 media;
-    auto r = common::read_record(split->body, media);
-    if (!r) return r;
-    out.variant = media;
-  }
-  return {};
+ReadStatus JsonCodec<store::SoftwareEventMedia>::read(const JsonNode& n,
+                                                      store::SoftwareEventMedia& out) {
+  return store::read_tagged_variant(n, store::kSoftwareEventMediaTags, out.variant);
 }
 
-}  // namespace
+void JsonCodec<store::SoftwareEventMedia>::write(JsonWriter& w,
+                                                 const store::SoftwareEventMedia& v) {
+  store::write_tagged_variant(w, store::kSoftwareEventMediaTags, v.variant);
+}
+
+ReadStatus JsonCodec<store::SoftwareEventContext>::read(const JsonNode& n,
+                                                        store::SoftwareEventContext& out) {
+  return read_record(n, out);
+}
+
+void JsonCodec<store::SoftwareEventContext>::write(JsonWriter& w,
+                                                   const store::SoftwareEventContext& v) {
+  write_record(w, v);
+}
+
+}  // namespace common
+
+namespace store {
 
 std::expected<std::optional<SoftwareEventContext>, std::string> read_software_event_context(
     const nlohmann::json& value) {
@@ -97,6 +95,11 @@ std::expected<std::optional<SoftwareEventContext>, std::string> read_software_ev
   auto context = common::read_json_value<SoftwareEventContext>(value);
   if (!context) return std::unexpected(std::move(context.error()));
   return std::optional<SoftwareEventContext>(std::move(*context));
+}
+
+std::expected<SoftwareEventMedia, std::string> read_software_event_media(
+    const nlohmann::json& value) {
+  return common::read_json_value<SoftwareEventMedia>(value);
 }
 
 }  // namespace store

@@ -3,6 +3,7 @@
 #include "store/tags.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace store {
 
@@ -50,10 +51,11 @@ std::expected<TaggedBody, common::JsonReadError> split_tagged_record(const commo
   if (n.is_object()) {
     std::size_t tag_at = n.keys.size();
     for (std::size_t i = 0; i < n.keys.size(); ++i) {
-      if (n.keys[i] == tags.tag_key) {
-        tag_at = i;
-        break;
-      }
+      if (n.keys[i] != tags.tag_key) continue;
+      // Only a document read from text can hold the tag twice; the second is never ignored.
+      if (tag_at != n.keys.size())
+        return std::unexpected(std::move(common::detail::duplicate_field(n, i).error()));
+      tag_at = i;
     }
     if (tag_at == n.keys.size())
       return std::unexpected(
@@ -89,6 +91,19 @@ std::expected<TaggedBody, common::JsonReadError> split_tagged_record(const commo
       n, common::expectation_text(common::RecordForm::InternallyTagged, tags.record));
 }
 
+void write_held_record(common::JsonWriter& w, const HeldRecord& record) {
+  w.value(common::json_value_from_node(record.value));
+}
+
+void write_variant_body_members(common::JsonWriter& w, const common::JsonNode& members) {
+  for (std::size_t i = 0; i < members.keys.size(); ++i)
+    w.key(members.keys[i]).value(common::json_value_from_node(members.items[i]));
+}
+
+void write_variant_body_elements(common::JsonWriter& w, const common::JsonNode& members) {
+  for (const common::JsonNode& item : members.items) w.value(common::json_value_from_node(item));
+}
+
 std::optional<std::size_t> match_fault_key(std::string_view key) {
   for (std::size_t i = 0; i < kFaultKeys.size(); ++i)
     if (kFaultKeys[i] == key) return i;
@@ -103,3 +118,7 @@ std::expected<std::size_t, std::string> match_endpoint_key(std::string_view key)
 }
 
 }  // namespace store
+
+void common::JsonCodec<store::VariantBody>::write(JsonWriter& w, const store::VariantBody& v) {
+  w.value(json_value_from_node(v.members));
+}

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -158,14 +160,61 @@ std::expected<std::size_t, common::JsonReadError> read_tag_text(
     const common::JsonNode& tag, std::span<const std::string_view> tags);
 
 // A tagged record split into its kind and its body: the object without the tag key, or the
-// array without its first element. A missing tag key is the missing-field error naming it; a
-// value that is neither object nor array expects "internally tagged enum <record>".
+// array without its first element. A missing tag key is the missing-field error naming it, a
+// second one the duplicate-field error; a value that is neither object nor array expects
+// "internally tagged enum <record>".
 struct TaggedBody {
   std::size_t kind = 0;
   common::JsonNode body;
 };
 std::expected<TaggedBody, common::JsonReadError> split_tagged_record(const common::JsonNode& n,
                                                                      const TaggedRecordTags& tags);
+
+// The members of a variant whose own reader belongs to another module, held as parsed for it:
+// the object of the members beside the tag, or the array of the elements after the tag.
+struct VariantBody {
+  common::JsonNode members;
+
+  bool is_array() const { return members.is_array(); }
+};
+
+// A record nested here whose own reader belongs to another module, held as parsed until that
+// reader takes it: an object or an array, the two forms a record reader accepts.
+struct HeldRecord {
+  common::JsonNode value;
+};
+
+// The member codec of a held record named Name: anything but an object or an array is the
+// invalid type expecting "struct <Name>".
+void write_held_record(common::JsonWriter& w, const HeldRecord& record);
+template <const std::string_view& Name>
+struct HeldRecordOf {
+  static common::ReadStatus read(const common::JsonNode& n, HeldRecord& out) {
+    if (!n.is_object() && !n.is_array())
+      return common::invalid_type(n, common::expectation_text(common::RecordForm::Struct, Name));
+    out.value = n;
+    return {};
+  }
+  static void write(common::JsonWriter& w, const HeldRecord& v) { write_held_record(w, v); }
+};
+
+// Reads a tagged record into the alternative its tag selects (alternatives in tag order), the
+// body read by the alternative's own codec. A variant without members is a record of no fields,
+// so a member beside its tag is "unknown field `x`, there are no fields".
+template <class... Alts>
+common::ReadStatus read_tagged_variant(const common::JsonNode& n, const TaggedRecordTags& tags,
+                                       std::variant<Alts...>& out);
+
+// Writes {"<tag key>":"<tag>", members in declaration order}; a held body in array form is
+// written as the array ["<tag>", elements...].
+template <class... Alts>
+void write_tagged_variant(common::JsonWriter& w, const TaggedRecordTags& tags,
+                          const std::variant<Alts...>& value);
+
+// The members of a held object body, in their order, into the object open on w.
+void write_variant_body_members(common::JsonWriter& w, const common::JsonNode& members);
+// The elements of a held array body, into the array open on w.
+void write_variant_body_elements(common::JsonWriter& w, const common::JsonNode& members);
 
 // ---------------------------------------------------------------------------------------
 // Key tables matched here.
@@ -290,7 +339,70 @@ struct common::EnumWords<store::ExportFormat> {
       "recommended", "wav", "bwf", "rf64", "flac", "dolby_e", "ac3", "ec3", "evidence", "original"};
 };
 
+// A held body is taken as it stands; its own reader checks it later.
+template <>
+struct common::JsonCodec<store::VariantBody> {
+  static ReadStatus read(const JsonNode& n, store::VariantBody& out) {
+    out.members = n;
+    return {};
+  }
+  static void write(JsonWriter& w, const store::VariantBody& v);
+};
+
 namespace store {
+
+template <class... Alts>
+common::ReadStatus read_tagged_variant(const common::JsonNode& n, const TaggedRecordTags& tags,
+                                       std::variant<Alts...>& out) {
+  auto split = split_tagged_record(n, tags);
+  if (!split) return std::unexpected(std::move(split.error()));
+  common::ReadStatus r;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((I == split->kind ? (
+                                   r =
+                                       [&] {
+                                         std::variant_alternative_t<I, std::variant<Alts...>> alt{};
+                                         auto read = common::JsonCodec<decltype(alt)>::read(
+                                             split->body, alt);
+                                         if (read) out.template emplace<I>(std::move(alt));
+                                         return read;
+                                       }(),
+                                   true)
+                             : false) ||
+           ...);
+  }
+  (std::index_sequence_for<Alts...>{});
+  return r;
+}
+
+template <class... Alts>
+void write_tagged_variant(common::JsonWriter& w, const TaggedRecordTags& tags,
+                          const std::variant<Alts...>& value) {
+  std::visit(
+      [&](const auto& alt) {
+        using Alt = std::remove_cvref_t<decltype(alt)>;
+        const std::string_view tag = tags.tags[value.index()];
+        if constexpr (std::is_same_v<Alt, VariantBody>) {
+          if (alt.is_array()) {
+            w.begin_array();
+            w.string(tag);
+            write_variant_body_elements(w, alt.members);
+            w.end_array();
+            return;
+          }
+          w.begin_object();
+          w.key(tags.tag_key).string(tag);
+          write_variant_body_members(w, alt.members);
+          w.end_object();
+        } else {
+          w.begin_object();
+          w.key(tags.tag_key).string(tag);
+          common::write_record_members(w, alt);
+          w.end_object();
+        }
+      },
+      value);
+}
 
 template <common::HasEnumWords E>
 std::expected<E, std::string> read_tag(const nlohmann::json& value) {

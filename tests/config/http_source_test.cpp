@@ -223,5 +223,92 @@ TEST(HttpAudioSource, KindLabelUrlAndPolicyInOrder) {
   EXPECT_EQ(check(pinned), "invalid HTTP destination policy declaration");
 }
 
+std::expected<HttpReconnectBudget, std::string> read_wire_text(std::string_view text) {
+  auto node = common::parse_json_node(text);
+  if (!node) return std::unexpected(node.error());
+  HttpReconnectBudget budget;
+  auto r = HttpReconnectWire::read(*node, budget);
+  if (!r) return std::unexpected(r.error().message);
+  return budget;
+}
+
+TEST(HttpAudioSourceWire, ObjectAndArrayForms) {
+  const HttpReconnectBudget bounded{HttpReconnectBounds{255, 0, 18446744073709551615ull, 1}};
+  struct Case {
+    const char* text;
+    HttpReconnectBudget expected;
+  };
+  const Case cases[] = {
+      {R"({"mode":"off"})", {}},
+      {R"(["off"])", {}},
+      {R"({"max_retries":255,"initial_backoff_ms":0,"max_backoff_ms":18446744073709551615,)"
+       R"("max_elapsed_ms":1,"mode":"bounded"})",
+       bounded},
+      {R"(["bounded",255,0,18446744073709551615,1])", bounded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto budget = read_wire_text(c.text);
+    ASSERT_TRUE(budget) << budget.error();
+    EXPECT_EQ(*budget, c.expected);
+  }
+}
+
+TEST(HttpAudioSourceWire, RefusalsNameTheMemberOrWord) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"max_retries":1})", "missing field `mode`"},
+      {R"({"mode":"off","mode":"off"})", "duplicate field `mode`"},
+      {R"({"mode":"never"})", "unknown variant `never`, expected `off` or `bounded`"},
+      {R"({"mode":"Off"})", "unknown variant `Off`, expected `off` or `bounded`"},
+      {R"({"mode":"bounded","max_retries":256,"initial_backoff_ms":1,"max_backoff_ms":1,)"
+       R"("max_elapsed_ms":1})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"mode":"bounded","max_retries":1,"initial_backoff_ms":1,"max_backoff_ms":1})",
+       "missing field `max_elapsed_ms`"},
+      {R"({"mode":"bounded","max_retries":1,"max_retries":1})", "duplicate field `max_retries`"},
+      {R"({"mode":"bounded","max_retries":1,"initial_backoff_ms":1,"max_backoff_ms":1,)"
+       R"("max_elapsed_ms":1,"jitter":0})",
+       "unknown field `jitter`, expected one of `max_retries`, `initial_backoff_ms`, "
+       "`max_backoff_ms`, `max_elapsed_ms`"},
+      {R"(["bounded",3])",
+       "invalid length 1, expected struct variant Wire::Bounded with 4 elements"},
+      {R"(["off",3])", "invalid length 1, expected fewer elements in array"},
+      {R"([])", "missing field `mode`"},
+      {R"("off")", R"(invalid type: string "off", expected internally tagged enum Wire)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto budget = read_wire_text(c.text);
+    ASSERT_FALSE(budget);
+    EXPECT_EQ(budget.error(), c.error);
+  }
+}
+
+TEST(HttpAudioSourceWire, PlainEnumerationForms) {
+  const auto profile_error = [](std::string_view value) {
+    auto node = common::parse_json_node(value);
+    EXPECT_TRUE(node);
+    HttpAudioProfile profile{};
+    auto r = common::JsonCodec<HttpAudioProfile>::read(*node, profile);
+    return r ? std::string("(read)") : r.error().message;
+  };
+  EXPECT_EQ(profile_error(R"({"stereo_48k_20ms_v1":null,"x":null})"),
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(profile_error("3"), "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(profile_error(R"({"stereo_48k_20ms_v1":1})"),
+            "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(profile_error(R"("stereo")"),
+            "unknown variant `stereo`, expected `stereo_48k_20ms_v1` or "
+            "`mpeg1_layer3_44k1_or_48k_mono_stereo_v1`");
+  EXPECT_EQ(profile_error(R"({"mpeg1_layer3_44k1_or_48k_mono_stereo_v1":null})"), "(read)");
+  auto kind = common::parse_json_node(R"({"http_mp3":null})");
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(common::read_json_node<HttpAudioKind>(*kind), HttpAudioKind::HttpMp3);
+}
+
 }  // namespace
 }  // namespace config

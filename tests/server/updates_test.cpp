@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -144,6 +147,42 @@ TEST(UpdatesCompareManifestEntry, Table) {
                       entry("tolvane-monitor", "linux", "x86_64", "1.2.4", "semver") + "}"),
                 std::nullopt, internal_build),
             (ManifestComparison{"1.2.4", C::Compatible, R::Newer}));
+}
+
+// Release versions under "semver" are ordered as npm's semver package orders them: numbers, not
+// texts, and build metadata takes no part (tests/fixtures/semver_order.json, made by its .gen.js).
+TEST(UpdatesCompareManifestEntry, SemverOrderAgreesWithNpmSemver) {
+  std::ifstream in(std::string(TOLVANE_FIXTURES_DIR) + "/semver_order.json");
+  ASSERT_TRUE(in) << "semver_order.json missing";
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json fixture = nlohmann::json::parse(text.str());
+  const auto& cases = fixture.at("cases");
+  ASSERT_GT(cases.size(), 500u);
+  const std::map<std::string, ApplicationRelation> orders{
+      {"newer", ApplicationRelation::Newer},
+      {"older", ApplicationRelation::Older},
+      {"same", ApplicationRelation::Same},
+      {"incomparable", ApplicationRelation::Unknown}};
+  std::size_t checked = 0;
+  for (const nlohmann::json& c : cases) {
+    const std::string listed = c.at("listed");
+    const std::string running = c.at("running");
+    const BuildIdentity build{running, "unknown", "linux", "x86_64"};
+    nlohmann::json manifest;
+    manifest["latest"] = {{"product", "tolvane-monitor"},
+                          {"platform", "linux"},
+                          {"arch", "x86_64"},
+                          {"application_version", listed},
+                          {"version_scheme", "semver"}};
+    const ManifestComparison got = compare_manifest_entry(manifest, std::nullopt, build);
+    EXPECT_EQ(got.compatibility, Compatibility::Compatible) << listed;
+    EXPECT_EQ(got.published_version, listed);
+    EXPECT_EQ(got.application_relation, orders.at(c.at("order")))
+        << listed << " against running " << running << " (npm semver: " << c.at("order") << ")";
+    ++checked;
+  }
+  EXPECT_EQ(checked, cases.size());
 }
 
 TEST(UpdatesBuildIdentity, UserAgentAndIdentity) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/record.hpp"
+
 namespace store {
 namespace {
 
@@ -100,6 +102,71 @@ TEST(SoftwareEventContext, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+TEST(SoftwareEventMedia, CodecSelectsTheVariantAnywhere) {
+  struct Case {
+    const char* text;
+    SoftwareEventMedia expected;
+    const char* written;
+  };
+  const Case cases[] = {
+      {R"({"codec":"mp3","channels":2,"rate":44100})",
+       {Mp3Media{44100, 2}},
+       R"({"codec":"mp3","rate":44100,"channels":2})"},
+      {R"({"rate":48000,"channels":1,"codec":"mp3"})",
+       {Mp3Media{48000, 1}},
+       R"({"codec":"mp3","rate":48000,"channels":1})"},
+      {R"({"serial":4294967295,"codec":"ogg_opus","other":[1]})",
+       {OggOpusMedia{4294967295u}},
+       R"({"codec":"ogg_opus","serial":4294967295})"},
+      {R"(["ogg_opus",7])", {OggOpusMedia{7}}, R"({"codec":"ogg_opus","serial":7})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto media = read_software_event_media(json::parse(c.text));
+    ASSERT_TRUE(media) << media.error();
+    EXPECT_EQ(*media, c.expected);
+    EXPECT_EQ(common::write_json_text(*media), c.written);
+  }
+}
+
+TEST(SoftwareEventMedia, Refusals) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"codec":"opus","serial":1})", "unknown variant `opus`, expected `ogg_opus` or `mp3`"},
+      {R"({"codec":"MP3","channels":2,"rate":44100})",
+       "unknown variant `MP3`, expected `ogg_opus` or `mp3`"},
+      {R"({"serial":1})", "missing field `codec`"},
+      {R"({"codec":"ogg_opus","serial":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"codec":"mp3","channels":2,"rate":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"codec":"mp3","channels":2})", "missing field `rate`"},
+      {R"(["mp3",44100])",
+       "invalid length 1, expected struct variant SoftwareEventMedia::Mp3 with 2 elements"},
+      {R"(5)", "invalid type: integer `5`, expected internally tagged enum SoftwareEventMedia"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto media = read_software_event_media(json::parse(c.text));
+    ASSERT_FALSE(media);
+    EXPECT_EQ(media.error(), c.error);
+  }
+}
+
+TEST(SoftwareEventContext, WritesCountersAsStringsAndReadsBack) {
+  const SoftwareEventContext context{18446744073709551615ull, 0,
+                                     SoftwareEventMedia{Mp3Media{44100, 2}}, std::nullopt};
+  const std::string text = common::write_json_text(context);
+  EXPECT_EQ(text, R"({"source_revision":"18446744073709551615","fetch_epoch":"0",)"
+                  R"("media":{"codec":"mp3","rate":44100,"channels":2},"observation_ns":null})");
+  auto back = read(text.c_str());
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ(**back, context);
 }
 
 }  // namespace

@@ -178,6 +178,12 @@ TEST(TaggedRecord, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
+  // Only a text can repeat the tag; the second one is refused, never ignored.
+  auto node = common::parse_json_node(R"({"kind":"native_rtp","source_ref":"x","kind":"x"})");
+  ASSERT_TRUE(node);
+  auto twice = split_tagged_record(*node, kSourceTags);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `kind`");
   auto query = split(R"({"kind":"alarms"})", kQueryTags);
   ASSERT_TRUE(query);
   EXPECT_EQ(query->kind, 2u);

@@ -282,6 +282,7 @@ ConfiguredAlarms configured_alarms(const EditableConfig& config, const ConfigSto
   }
   for (const config::HttpAudioSourceConfig& source : config.http_audio_sources)
     alarms.software_source_ids.insert(source.source_id);
+  alarms.http_sources = config.http_audio_sources;
   if (ports.configured_alarm_ids) alarms.alarm_ids = ports.configured_alarm_ids(config);
   return alarms;
 }

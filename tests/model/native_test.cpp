@@ -11,8 +11,8 @@ using test_support::constant_level;
 using test_support::event_lines;
 using test_support::MeterFeed;
 
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kS = 1'000'000'000;
+constexpr std::uint64_t kNativeMs = 1'000'000;
+constexpr std::uint64_t kNativeS = 1'000'000'000;
 
 // A single decoded stereo source, with a prior accepted window ending at 1 s.
 struct NativeBench {
@@ -34,25 +34,26 @@ struct WindowCase {
 };
 
 TEST(NativeMeterWindow, AcceptanceTable) {
-  const std::uint64_t last_end = 1 * kS;
+  const std::uint64_t last_end = 1 * kNativeS;
   const std::vector<WindowCase> cases{
-      {"4800 frames, 100 ms, 400 ms old", 2, last_end, 100 * kMs, 4800, 400 * kMs, 100, true,
-       false},
-      {"600 ms old", 2, last_end, 100 * kMs, 4800, 600 * kMs, 100, false, false},
-      {"exactly 500 ms old", 2, last_end, 100 * kMs, 4800, 500 * kMs, 100, true, false},
-      {"exactly 50 ms long", 2, last_end, 50 * kMs, 4800, 0, 100, true, false},
-      {"exactly 200 ms long", 2, last_end, 200 * kMs, 4800, 0, 100, true, false},
+      {"4800 frames, 100 ms, 400 ms old", 2, last_end, 100 * kNativeMs, 4800, 400 * kNativeMs, 100,
+       true, false},
+      {"600 ms old", 2, last_end, 100 * kNativeMs, 4800, 600 * kNativeMs, 100, false, false},
+      {"exactly 500 ms old", 2, last_end, 100 * kNativeMs, 4800, 500 * kNativeMs, 100, true, false},
+      {"exactly 50 ms long", 2, last_end, 50 * kNativeMs, 4800, 0, 100, true, false},
+      {"exactly 200 ms long", 2, last_end, 200 * kNativeMs, 4800, 0, 100, true, false},
       {"49.999 ms long", 2, last_end, 49'999'000, 4800, 0, 100, false, false},
-      {"4801 frames", 2, last_end, 100 * kMs, 4801, 0, 100, false, false},
-      {"16-bit peak 32768 is full scale", 2, last_end, 100 * kMs, 4800, 0, 32768, true, false},
-      {"16-bit peak 32769", 2, last_end, 100 * kMs, 4800, 0, 32769, false, false},
-      {"repeated sequence", 1, last_end, 100 * kMs, 4800, 0, 100, false, false},
-      {"start before the last end", 2, last_end - 1, 100 * kMs, 4800, 0, 100, false, false},
-      {"start 5 ms after the last end is continuous", 2, last_end + 5 * kMs, 100 * kMs, 4800, 0,
-       100, true, false},
-      {"start 5.000001 ms after the last end", 2, last_end + 5'000'001, 100 * kMs, 4800, 0, 100,
-       true, true},
-      {"sequence gap", 4, last_end, 100 * kMs, 4800, 0, 100, true, true},
+      {"4801 frames", 2, last_end, 100 * kNativeMs, 4801, 0, 100, false, false},
+      {"16-bit peak 32768 is full scale", 2, last_end, 100 * kNativeMs, 4800, 0, 32768, true,
+       false},
+      {"16-bit peak 32769", 2, last_end, 100 * kNativeMs, 4800, 0, 32769, false, false},
+      {"repeated sequence", 1, last_end, 100 * kNativeMs, 4800, 0, 100, false, false},
+      {"start before the last end", 2, last_end - 1, 100 * kNativeMs, 4800, 0, 100, false, false},
+      {"start 5 ms after the last end is continuous", 2, last_end + 5 * kNativeMs, 100 * kNativeMs,
+       4800, 0, 100, true, false},
+      {"start 5.000001 ms after the last end", 2, last_end + 5'000'001, 100 * kNativeMs, 4800, 0,
+       100, true, true},
+      {"sequence gap", 4, last_end, 100 * kNativeMs, 4800, 0, 100, true, true},
   };
   for (const WindowCase& c : cases) {
     NativeBench b;
@@ -87,7 +88,7 @@ TEST(NativeMeterWindow, ReportAndLengthRulesRefuseTheWindow) {
   NativeBench b;
   MeterFeed feed(2);
   feed.set_all(constant_level(100));
-  const NativeMeterWindow w = feed.window(1, 1 * kS);
+  const NativeMeterWindow w = feed.window(1, 1 * kNativeS);
   const auto accepted = [&](auto&& tweak) {
     NativeBench fresh;
     NativeMeterWindow copy = w;
@@ -146,7 +147,7 @@ TEST(NativeMeterWindow, DiscontinuityInterruptsPendingHoldsAndStillEvaluates) {
   MeterFeed feed(2);
   feed.set_all(constant_level(0));
   feed.feed(b.source);
-  feed.start_at(feed.next_start() + 6 * kMs, 2);
+  feed.start_at(feed.next_start() + 6 * kNativeMs, 2);
   EXPECT_EQ(event_lines(feed.feed(b.source)),
             (std::vector<std::string>{
                 "silence inactive<-pending_raise a:silence:1: missing, repeated, or "
@@ -160,24 +161,24 @@ TEST(NativeMeterWindow, DiscontinuityInterruptsPendingHoldsAndStillEvaluates) {
 
 TEST(NativeStreamLoss, TwoSecondsExactlyDoNotRaiseOneNanosecondMoreDoes) {
   NativeBench b;
-  b.source.last_packet_ns = 10 * kS;
-  b.source.last_valid_audio_ns = 10 * kS;
+  b.source.last_packet_ns = 10 * kNativeS;
+  b.source.last_valid_audio_ns = 10 * kNativeS;
   std::vector<Event> events;
-  evaluate_stream_loss(b.source, 12 * kS - 1, events);
+  evaluate_stream_loss(b.source, 12 * kNativeS - 1, events);
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(b.source.stream_detector.observed);
-  evaluate_stream_loss(b.source, 12 * kS, events);
+  evaluate_stream_loss(b.source, 12 * kNativeS, events);
   ASSERT_EQ(event_lines(events),
             std::vector<std::string>{"stream_loss active<-inactive a:stream_loss: no valid audio "
                                      "packet for at least two seconds"});
   // Packets more than 3 s old: unobserved, no decision.
-  evaluate_stream_loss(b.source, 13 * kS + 1, events);
+  evaluate_stream_loss(b.source, 13 * kNativeS + 1, events);
   EXPECT_FALSE(b.source.stream_detector.observed);
   EXPECT_EQ(events.size(), 1u);
   // Valid audio again: inactive at once.
-  b.source.last_packet_ns = 14 * kS;
-  b.source.last_valid_audio_ns = 14 * kS;
-  evaluate_stream_loss(b.source, 14 * kS + 1, events);
+  b.source.last_packet_ns = 14 * kNativeS;
+  b.source.last_valid_audio_ns = 14 * kNativeS;
+  evaluate_stream_loss(b.source, 14 * kNativeS + 1, events);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(test_support::event_line(events[1]),
             "stream_loss inactive<-active a:stream_loss: matching RTP packets resumed; PCM "
@@ -187,22 +188,22 @@ TEST(NativeStreamLoss, TwoSecondsExactlyDoNotRaiseOneNanosecondMoreDoes) {
 
 TEST(NativeStreamLoss, HeldLossSurvivesResumedPacketsAfterAStop) {
   NativeBench b;
-  b.source.last_packet_ns = 10 * kS;
-  b.source.observation_started_ns = 1 * kS;
+  b.source.last_packet_ns = 10 * kNativeS;
+  b.source.observation_started_ns = 1 * kNativeS;
   std::vector<Event> events;
-  evaluate_stream_loss(b.source, 10 * kS, events);
+  evaluate_stream_loss(b.source, 10 * kNativeS, events);
   ASSERT_EQ(b.source.stream_detector.state, DetectorState::Active);
   const std::uint64_t sequence = b.source.stream_detector.occurrence.sequence;
-  stop_native_source(b.source, 11 * kS, "capture stopped", events);
+  stop_native_source(b.source, 11 * kNativeS, "capture stopped", events);
   EXPECT_TRUE(b.source.stream_loss_held);
   EXPECT_TRUE(b.source.suspended);
   EXPECT_NE(b.source.stream_detector.occurrence.sequence, sequence) << "a stop restarts it";
   // Readmitted by the capture side, which clears suspended but not the hold.
   b.source.suspended = false;
-  b.source.last_packet_ns = 12 * kS;
-  b.source.last_valid_audio_ns = 12 * kS;
+  b.source.last_packet_ns = 12 * kNativeS;
+  b.source.last_valid_audio_ns = 12 * kNativeS;
   events.clear();
-  evaluate_stream_loss(b.source, 12 * kS, events);
+  evaluate_stream_loss(b.source, 12 * kNativeS, events);
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(b.source.stream_detector.state, DetectorState::Active);
 }
@@ -222,22 +223,22 @@ TEST(NativeLegs, LegClearsOnlyAfterMoreThanTwoSecondsOfMatchingWithoutAGapAbove2
     if (leg_b_match) (*s.leg_observations)[1] = {true, leg_b_match};
     evaluate_transport_legs(s, now, events);
   };
-  tick(2 * kS - 1, 0);  // grace not yet passed
+  tick(2 * kNativeS - 1, 0);  // grace not yet passed
   EXPECT_TRUE(events.empty());
-  tick(2 * kS, 0);
+  tick(2 * kNativeS, 0);
   ASSERT_EQ(event_lines(events),
             std::vector<std::string>{
                 "leg_b_loss active<-inactive r:leg_b_loss: redundant transport leg has no "
                 "matching RTP for two seconds; this is not physical link status"});
   // Matching again from 3 s, with one 300 ms gap that restarts the recovery.
-  std::uint64_t now = 3 * kS;
+  std::uint64_t now = 3 * kNativeS;
   tick(now, now);
-  tick(now + 300 * kMs, now);  // 300 ms without a matching packet
-  now += 300 * kMs;
-  for (std::uint64_t t = now; t < now + 2 * kS; t += 100 * kMs) tick(t, t);
-  tick(now + 2 * kS - 1, now + 2 * kS - 1);
+  tick(now + 300 * kNativeMs, now);  // 300 ms without a matching packet
+  now += 300 * kNativeMs;
+  for (std::uint64_t t = now; t < now + 2 * kNativeS; t += 100 * kNativeMs) tick(t, t);
+  tick(now + 2 * kNativeS - 1, now + 2 * kNativeS - 1);
   EXPECT_EQ(events.size(), 1u) << "less than 2 s of matching is not enough";
-  tick(now + 2 * kS, now + 2 * kS);
+  tick(now + 2 * kNativeS, now + 2 * kNativeS);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(test_support::event_line(events[1]),
             "leg_b_loss inactive<-active r:leg_b_loss: redundant transport leg has supplied "
@@ -250,8 +251,8 @@ TEST(NativeClock, RegressionInterruptsEverySourceOnceAndTheNextReadingAboveIsAcc
   feed.set_all(constant_level(0));
   feed.feed(b.source);
   std::vector<Event> events;
-  ASSERT_TRUE(check_monotonic_progress(b.model, 5 * kS, events));
-  EXPECT_FALSE(check_monotonic_progress(b.model, 5 * kS - 1, events));
+  ASSERT_TRUE(check_monotonic_progress(b.model, 5 * kNativeS, events));
+  EXPECT_FALSE(check_monotonic_progress(b.model, 5 * kNativeS - 1, events));
   EXPECT_EQ(event_lines(events),
             (std::vector<std::string>{
                 "silence inactive<-pending_raise a:silence:1: monotonic clock regressed",
@@ -260,11 +261,11 @@ TEST(NativeClock, RegressionInterruptsEverySourceOnceAndTheNextReadingAboveIsAcc
                 "continuity invalidated"}));
   EXPECT_EQ(events.back().source_id, "");
   EXPECT_TRUE(b.source.suspended);
-  EXPECT_EQ(b.model.last_now, 5 * kS) << "the reading is not lowered";
+  EXPECT_EQ(b.model.last_now, 5 * kNativeS) << "the reading is not lowered";
   events.clear();
-  EXPECT_FALSE(check_monotonic_progress(b.model, 5 * kS - 1, events));
+  EXPECT_FALSE(check_monotonic_progress(b.model, 5 * kNativeS - 1, events));
   EXPECT_EQ(events.size(), 1u) << "every call below it repeats the system event";
-  EXPECT_TRUE(check_monotonic_progress(b.model, 5 * kS + 1, events));
+  EXPECT_TRUE(check_monotonic_progress(b.model, 5 * kNativeS + 1, events));
 }
 
 TEST(NativePeriodic, StaleObservationIsInterruptedAndMuteExpiresInItsOrder) {
@@ -273,11 +274,11 @@ TEST(NativePeriodic, StaleObservationIsInterruptedAndMuteExpiresInItsOrder) {
   feed.set_all(constant_level(0));
   feed.feed(b.source);
   b.source.last_packet_ns = feed.next_start();
-  const std::uint64_t fresh_until = feed.next_start() + 500 * kMs;
+  const std::uint64_t fresh_until = feed.next_start() + 500 * kNativeMs;
   b.source.stream_detector.mute_until = fresh_until;
   b.source.silence_detectors[1].mute_until = fresh_until;
   b.source.silence_detectors[1].muted_until_utc = "2030-01-01T00:00:00Z";
-  EXPECT_TRUE(run_periodic_checks(b.model, fresh_until - 400 * kMs).empty());
+  EXPECT_TRUE(run_periodic_checks(b.model, fresh_until - 400 * kNativeMs).empty());
   EXPECT_EQ(event_lines(run_periodic_checks(b.model, fresh_until + 1)),
             (std::vector<std::string>{
                 "silence inactive<-pending_raise a:silence:1: audio observation freshness expired",

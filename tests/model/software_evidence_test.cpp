@@ -12,7 +12,7 @@ namespace {
 using test_support::event_lines;
 
 const std::string kStream = "fedcba9876543210fedcba9876543210";
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kEvidenceMs = 1'000'000;
 
 struct EvidenceBench {
   StatusModel model;
@@ -50,8 +50,8 @@ struct EvidenceBench {
     w.sample_rate = 48000;
     w.counter_sample_rate = 48000;
     w.channels = channels;
-    w.start_ns = 1'000 * kMs + sequence * 100 * kMs;
-    w.end_ns = w.start_ns + 100 * kMs;
+    w.start_ns = 1'000 * kEvidenceMs + sequence * 100 * kEvidenceMs;
+    w.end_ns = w.start_ns + 100 * kEvidenceMs;
     w.power_db.assign(channels, std::optional<double>(-90.0));
     w.peak_dbfs.assign(channels, std::optional<double>(-80.0));
     w.analysis.epoch_identity = "e";
@@ -73,7 +73,7 @@ std::string pending_line(const std::string& detector, const std::string& message
 
 TEST(SoftwareEvidence, WellFormedWindowsAreAcceptedAndEveryEventIsStamped) {
   EvidenceBench b;
-  const std::vector<Event> events = b.ingest(EvidenceBench::silent(1), 300 * kMs);
+  const std::vector<Event> events = b.ingest(EvidenceBench::silent(1), 300 * kEvidenceMs);
   EXPECT_EQ(b.source().last_window->sequence, 1u);
   EXPECT_EQ(b.source().accumulated_frames, 4800u);
   ASSERT_EQ(events.size(), 2u);  // silence pending on both channels
@@ -91,9 +91,9 @@ TEST(SoftwareEvidence, RejectionTable) {
     std::string message;  // of the interruption; empty: accepted without one
   };
   const std::vector<Case> cases{
-      {"400 ms after its start is fresh", [](auto&) {}, 300 * kMs, ""},
+      {"400 ms after its start is fresh", [](auto&) {}, 300 * kEvidenceMs, ""},
       {"4801 frames", [](auto& w) { ++w.end_frame; }, 0, "invalid or stale HTTP evidence"},
-      {"501 ms after its start", [](auto&) {}, 401 * kMs, "invalid or stale HTTP evidence"},
+      {"501 ms after its start", [](auto&) {}, 401 * kEvidenceMs, "invalid or stale HTTP evidence"},
       {"a mismatched counter rate", [](auto& w) { w.counter_sample_rate = 44100; }, 0,
        "invalid or stale HTTP evidence"},
       {"the same window again", [](auto& w) { w = EvidenceBench::silent(2); }, 0,
@@ -104,8 +104,8 @@ TEST(SoftwareEvidence, RejectionTable) {
        [](auto& w) {
          w = EvidenceBench::silent(1);
          w.epoch = 2;
-         w.start_ns += 200 * kMs;
-         w.end_ns += 200 * kMs;
+         w.start_ns += 200 * kEvidenceMs;
+         w.end_ns += 200 * kEvidenceMs;
        },
        0, "HTTP ordered evidence gap"},
   };
@@ -151,8 +151,8 @@ TEST(SoftwareEvidence, IdentityChecksInterruptBeforeAnyWindow) {
   EXPECT_FALSE(b.source().last_window.has_value());
 
   b.ingest(EvidenceBench::silent(3));
-  auto boundary = ingest_software_window(b.model, b.evidence, 2, 1,
-                                         std::span<const SoftwareWindow>(&next, 0), 1'500 * kMs);
+  auto boundary = ingest_software_window(
+      b.model, b.evidence, 2, 1, std::span<const SoftwareWindow>(&next, 0), 1'500 * kEvidenceMs);
   ASSERT_EQ(boundary.size(), 2u);
   EXPECT_EQ(boundary[0].message, "HTTP evidence identity or metadata boundary changed");
 }
@@ -161,13 +161,13 @@ TEST(SoftwareEvidence, PeriodicCheckExpiresAnObservationOlderThan500Ms) {
   EvidenceBench b;
   const SoftwareWindow w = EvidenceBench::silent(1);
   b.ingest(w);
-  EXPECT_TRUE(run_periodic_checks(b.model, w.start_ns + 500 * kMs).empty());
-  const std::vector<Event> expired = run_periodic_checks(b.model, w.start_ns + 501 * kMs);
+  EXPECT_TRUE(run_periodic_checks(b.model, w.start_ns + 500 * kEvidenceMs).empty());
+  const std::vector<Event> expired = run_periodic_checks(b.model, w.start_ns + 501 * kEvidenceMs);
   ASSERT_EQ(expired.size(), 2u);
   EXPECT_EQ(event_lines(expired)[0],
             pending_line("silence:1", "HTTP observation freshness expired"));
   EXPECT_TRUE(expired[0].software.has_value());
-  EXPECT_TRUE(run_periodic_checks(b.model, w.start_ns + 600 * kMs).empty());
+  EXPECT_TRUE(run_periodic_checks(b.model, w.start_ns + 600 * kEvidenceMs).empty());
 }
 
 }  // namespace

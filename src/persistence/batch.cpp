@@ -15,6 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "notifications/event.hpp"
 #include "persistence/sql.hpp"
 
 namespace persistence {
@@ -824,13 +825,13 @@ std::string history_gap_message(std::uint64_t lost_events) {
 }
 
 std::string history_gap_event(std::uint64_t lost_events, std::uint64_t monotonic_ns) {
-  nlohmann::json event = nlohmann::json::object();
-  event["source_id"] = kHistoryGapSourceId;
-  event["kind"] = kHistoryGapKind;
-  event["state"] = kHistoryGapState;
-  event["message"] = history_gap_message(lost_events);
-  event["monotonic_ns"] = monotonic_ns;
-  return common::dump_json_value(event);
+  notifications::AlarmEvent event;
+  event.source_id = std::string(kHistoryGapSourceId);
+  event.kind = std::string(kHistoryGapKind);
+  event.state = std::string(kHistoryGapState);
+  event.message = history_gap_message(lost_events);
+  event.monotonic_ns = monotonic_ns;
+  return notifications::alarm_event_text(event);
 }
 
 }  // namespace persistence

@@ -17,6 +17,7 @@
 #include "clock_reference/declarations.hpp"
 #include "common/json.hpp"
 #include "config/sdp_binding.hpp"
+#include "notifications/event.hpp"
 #include "persistence/snapshot.hpp"
 #include "persistence/sql.hpp"
 
@@ -42,7 +43,6 @@ constexpr std::string_view kUncommittedAudit =
 constexpr std::string_view kInvalidStored = "invalid stored editable configuration: ";
 constexpr std::string_view kPurposeImmutable = "Node purpose is immutable in live configuration";
 constexpr std::string_view kRevisionExhausted = "configuration revision exhausted";
-constexpr std::string_view kInvalidAudit = "invalid configuration audit metadata";
 constexpr std::string_view kAuditExceedsBound = "configuration audit exceeds metadata bound";
 constexpr std::string_view kRowNotReplaced =
     "configuration row was not replaced; transaction rolled back";
@@ -251,25 +251,16 @@ const SourceConfig* first_with_id(std::span<const SourceConfig> sources, std::st
 // ---------------------------------------------------------------------------------------
 // Audit event
 
-// The alarm event writer's form of an event without software context, programme, anchor,
-// alarm, channel or previous state.
-std::expected<std::string, std::string> write_audit_event(std::string_view message,
-                                                          std::uint64_t monotonic_ns) {
-  std::string out;
-  common::StringSink sink(out);
-  common::JsonWriter w(sink);
-  w.begin_object();
-  w.key("source_id").string("system");
-  w.key("alarm_id").null();
-  w.key("kind").string("configuration_changed");
-  w.key("channel").null();
-  w.key("state").string("updated");
-  w.key("previous_state").null();
-  w.key("message").string(message);
-  w.key("monotonic_ns").u64(monotonic_ns);
-  w.end_object();
-  if (!w.ok()) return std::unexpected(w.status().error().message());
-  return out;
+// The "configuration_changed" audit event: a system event of no alarm, channel or previous
+// state.
+std::string write_audit_event(std::string_view message, std::uint64_t monotonic_ns) {
+  notifications::AlarmEvent event;
+  event.source_id = "system";
+  event.kind = "configuration_changed";
+  event.state = "updated";
+  event.message = std::string(message);
+  event.monotonic_ns = monotonic_ns;
+  return notifications::alarm_event_text(event);
 }
 
 }  // namespace
@@ -291,6 +282,7 @@ ConfiguredAlarms configured_alarms(const EditableConfig& config, const ConfigSto
   }
   for (const config::HttpAudioSourceConfig& source : config.http_audio_sources)
     alarms.software_source_ids.insert(source.source_id);
+  alarms.http_sources = config.http_audio_sources;
   if (ports.configured_alarm_ids) alarms.alarm_ids = ports.configured_alarm_ids(config);
   return alarms;
 }
@@ -529,10 +521,9 @@ ConfigStoreResult<CommittedEditableConfig> commit_editable_config(persistence::S
 
   const std::string message =
       configuration_audit_message(stored.revision, revision, prepared->config, retirement);
-  auto audit = write_audit_event(message, monotonic_ns);
-  if (!audit) return fail_invalid(kInvalidAudit);
-  if (audit->size() > kConfigAuditBound) return fail_invalid(kAuditExceedsBound);
-  if (auto inserted = run_config_statement(connection, sql::kInsertEvent, *audit); !inserted)
+  std::string audit = write_audit_event(message, monotonic_ns);
+  if (audit.size() > kConfigAuditBound) return fail_invalid(kAuditExceedsBound);
+  if (auto inserted = run_config_statement(connection, sql::kInsertEvent, audit); !inserted)
     return std::unexpected(std::move(inserted.error()));
   const std::int64_t audit_sequence = connection.last_insert_rowid();
 
@@ -562,7 +553,7 @@ ConfigStoreResult<CommittedEditableConfig> commit_editable_config(persistence::S
       .revision = revision,
       .audit_sequence = static_cast<std::uint64_t>(audit_sequence),
       .retirement_view = std::make_shared<const ConfigRetirementView>(std::move(*view)),
-      .audit_event = std::move(*audit),
+      .audit_event = std::move(audit),
   };
 }
 

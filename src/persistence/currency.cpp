@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "config/document.hpp"
+#include "notifications/event.hpp"
 #include "persistence/client.hpp"
 #include "persistence/db.hpp"
 #include "store/event_context.hpp"
@@ -159,20 +160,15 @@ std::expected<std::string, std::string> acknowledge_ptp_observer_episode(
   if (episodes.acknowledged.contains(alarm_id)) {
     return std::unexpected(std::string(kEpisodeAcknowledged));
   }
-  std::string out;
-  common::StringSink sink(out);
-  common::JsonWriter w(sink);
-  w.begin_object();
-  w.key("source_id").string(kSystemSource);
-  w.key("alarm_id").string(alarm_id);
-  w.key("kind").string("acknowledged");
-  w.key("channel").null();
-  w.key("state").string("active");
-  w.key("previous_state").string("active");
-  w.key("message").string(kEpisodeAckMessage);
-  w.key("monotonic_ns").u64(monotonic_ns);
-  w.end_object();
-  if (!w.ok()) return std::unexpected(w.status().error().message());
+  notifications::AlarmEvent event;
+  event.source_id = std::string(kSystemSource);
+  event.alarm_id = std::string(alarm_id);
+  event.kind = "acknowledged";
+  event.state = "active";
+  event.previous_state = "active";
+  event.message = std::string(kEpisodeAckMessage);
+  event.monotonic_ns = monotonic_ns;
+  std::string out = notifications::alarm_event_text(event);
   episodes.acknowledged.emplace(alarm_id);
   return out;
 }

@@ -136,6 +136,7 @@ std::expected<ConfigRetirementView, RetirementError> load_config_retirements(
   view.source_ids = std::move(configured.source_ids);
   view.software_source_ids = std::move(configured.software_source_ids);
   view.alarm_ids = std::move(configured.alarm_ids);
+  view.http_sources = std::move(configured.http_sources);
   return view;
 }
 

@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "common/sqlite.hpp"
+#include "config/http_source.hpp"
 
 namespace persistence {
 
@@ -29,9 +32,10 @@ struct RetirementError {
 
 // What a configuration defines, as far as the ledger judges it.
 struct ConfiguredAlarms {
-  std::set<std::string> source_ids;           // enabled sources
-  std::set<std::string> software_source_ids;  // HTTP audio sources
-  std::set<std::string> alarm_ids;            // every alarm identifier it defines
+  std::set<std::string> source_ids;                         // enabled sources
+  std::set<std::string> software_source_ids;                // HTTP audio sources
+  std::set<std::string> alarm_ids;                          // every alarm identifier it defines
+  std::vector<config::HttpAudioSourceConfig> http_sources;  // their declarations
 };
 
 // The per-revision view through which every "is this observation still current" goes.
@@ -41,6 +45,7 @@ struct ConfigRetirementView {
   std::set<std::string> source_ids;
   std::set<std::string> software_source_ids;
   std::set<std::string> alarm_ids;
+  std::vector<config::HttpAudioSourceConfig> http_sources;
   std::map<std::string, std::uint64_t> retirements;
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/document.hpp"
+#include "model/alarm_ids.hpp"
 #include "persistence/db.hpp"
 #include "persistence/worker.hpp"
 #include "server/data_lock_ownership.hpp"
@@ -31,9 +32,8 @@ class StateStoreService final : public server::Service {
       if (!opened) return std::unexpected(std::move(opened.error()));
       events.emplace(std::move(*opened));
     }
-    WorkerSetup setup;
-    setup.seed_config = std::make_shared<const config::EditableConfig>(
-        config::to_editable_config(state.config.document));
+    WorkerSetup setup = state_store_setup(std::make_shared<const config::EditableConfig>(
+        config::to_editable_config(state.config.document)));
     auto client = start_worker(std::move(*events), std::move(setup));
     if (!client) return common::io_failure(common::other_io_error(client.error()));
     client_.emplace(std::move(*client));
@@ -53,6 +53,14 @@ class StateStoreService final : public server::Service {
 };
 
 }  // namespace
+
+WorkerSetup state_store_setup(std::shared_ptr<const config::EditableConfig> seed_config) {
+  WorkerSetup setup;
+  setup.seed_config = std::move(seed_config);
+  setup.config_store.configured_alarm_ids = model::collect_alarm_ids;
+  setup.config_store.changed_alarm_ids = model::retired_alarm_ids;
+  return setup;
+}
 
 std::unique_ptr<server::Service> make_state_store_service() {
   return std::make_unique<StateStoreService>();

@@ -5,9 +5,15 @@
 
 #include <memory>
 
+#include "config/document.hpp"
+#include "persistence/worker.hpp"
 #include "server/task.hpp"
 
 namespace persistence {
+
+// What the server hands the persistence worker's start: the seed configuration and the status
+// model's alarm identifiers, so that every commit records the retirements of its alarms.
+WorkerSetup state_store_setup(std::shared_ptr<const config::EditableConfig> seed_config);
 
 std::unique_ptr<server::Service> make_state_store_service();
 

@@ -10,6 +10,7 @@
 
 #include "common/record.hpp"
 #include "config/thresholds.hpp"
+#include "model/http_source.hpp"
 #include "store/event_context.hpp"
 #include "store/net_interface_observation.hpp"
 #include "store/thresholds.hpp"
@@ -132,6 +133,11 @@ bool is_lower_hex_digest(std::string_view text) {
   return true;
 }
 
+// The members a stored software source may lack once the restore filter has passed over it.
+bool is_forgotten_at_restore(std::string_view key) {
+  return key == "observed_identity" || key == "quality_repeat_period_ms";
+}
+
 json project_alarm(json& alarm) {
   json out = json::object();
   if (!alarm.is_object()) return out;
@@ -208,14 +214,14 @@ const json* member(const json& object, std::string_view key) {
 // its rule.
 std::optional<json> checked_software_source(json& entry) {
   if (!entry.is_object()) return std::nullopt;
-  for (std::string_view key : kSoftwareSourceKeys)
-    if (!member(entry, key)) return std::nullopt;
+  for (std::string_view key : kSoftwareSourceKeys) {
+    if (!member(entry, key) && !is_forgotten_at_restore(key)) return std::nullopt;
+  }
   const json& id = entry["source_id"];
   const json& label = entry["label"];
   const json& kind = entry["kind"];
   const json& profile = entry["profile"];
   const json& digest = entry["source_definition_sha256"];
-  const json& repeat = entry["quality_repeat_period_ms"];
   if (!id.is_string() || !is_software_source_id(id.get_ref<const std::string&>())) return {};
   if (!label.is_string()) return {};
   const auto& label_text = label.get_ref<const std::string&>();
@@ -229,19 +235,30 @@ std::optional<json> checked_software_source(json& entry) {
   const bool opus = kind_text == "http_ogg_opus" && profile_text == "stereo_48k_20ms_v1";
   if (!mp3 && !opus) return {};
   if (!digest.is_string() || !is_lower_hex_digest(digest.get_ref<const std::string&>())) return {};
-  auto identity = store::read_software_event_context(entry["observed_identity"]);
-  if (!identity || !*identity) return {};
+  // A source that observed nothing yet has a null identity; the restore filter forgets the
+  // identity and the repeat period, which a restarted source observes anew.
+  if (const json* identity = member(entry, "observed_identity")) {
+    if (!store::read_software_event_context(*identity)) return {};
+  }
   if (!entry["observation_valid"].is_boolean()) return {};
-  if (!is_non_negative_integer(repeat) || repeat.get<std::uint64_t>() < kRepeatPeriodMinMs ||
-      repeat.get<std::uint64_t>() > kRepeatPeriodMaxMs)
-    return {};
+  if (const json* repeat = member(entry, "quality_repeat_period_ms")) {
+    if (!is_non_negative_integer(*repeat) || repeat->get<std::uint64_t>() < kRepeatPeriodMinMs ||
+        repeat->get<std::uint64_t>() > kRepeatPeriodMaxMs)
+      return {};
+  }
   if (!store::read_channel_thresholds_list(entry["thresholds"])) return {};
   if (!config::read_monitor_settings(entry["quality_policy"])) return {};
   if (!entry["alarms"].is_array()) return {};
   if (software_alarms_invalid(entry["alarms"], id.get_ref<const std::string&>())) return {};
   json out = json::object();
-  for (std::string_view key : kSoftwareSourceKeys)
-    out[std::string(key)] = std::move(entry[std::string(key)]);
+  for (std::string_view key : kSoftwareSourceKeys) {
+    auto it = entry.find(key);
+    if (it != entry.end()) {
+      out[std::string(key)] = std::move(*it);
+    } else if (key == "observed_identity") {
+      out[std::string(key)] = nullptr;
+    }
+  }
   return out;
 }
 
@@ -396,21 +413,32 @@ void retain_configured_sources(const ConfigRetirementView& view, nlohmann::json&
     }
     *alarms = std::move(kept);
   };
-  auto filter = [&](std::string_view key, const std::set<std::string>& configured) {
-    auto list = snapshot.find(key);
-    if (list == snapshot.end() || !list->is_array()) return;
+  if (auto list = snapshot.find("sources"); list != snapshot.end() && list->is_array()) {
     json kept = json::array();
     for (json& entry : *list) {
       const json* id = entry.is_object() ? member(entry, "source_id") : nullptr;
-      if (!id || !id->is_string() || !configured.contains(id->get_ref<const std::string&>()))
+      if (!id || !id->is_string() || !view.source_ids.contains(id->get_ref<const std::string&>()))
         continue;
       keep_current_alarms(entry);
       kept.push_back(std::move(entry));
     }
     *list = std::move(kept);
-  };
-  filter("sources", view.source_ids);
-  filter("software_sources", view.software_source_ids);
+  }
+  // A software source survives only while its declaration, kind and profile are the configured
+  // ones; the status model's filter decides, with the same alarm currency as above.
+  if (auto list = snapshot.find("software_sources"); list != snapshot.end() && list->is_array()) {
+    const model::HttpRestoreContext context{
+        .http_sources = view.http_sources,
+        .document_revision = observed,
+        .alarm_retained = [&view](std::string_view alarm_id, std::uint64_t revision) {
+          return is_alarm_current(view, alarm_id, revision);
+        }};
+    json kept = json::array();
+    for (json& entry : *list) {
+      if (model::filter_persisted_http_source(context, entry)) kept.push_back(std::move(entry));
+    }
+    *list = std::move(kept);
+  }
 }
 
 bool is_alarm_muted(std::string_view source_id, std::optional<std::string_view> alarm_id,

@@ -102,6 +102,28 @@ TEST(StateSnapshot, SoftwareSourcesAreCheckedAndBoundedTo512) {
       build_state_snapshot(json{{"software_sources", json::array()}}).contains("software_sources"));
 }
 
+TEST(StateSnapshot, SoftwareSourceFilteredAtRestoreStillProjects) {
+  const std::string id = "00000000000000000000000000000001";
+  // Restored records lose their observed identity and repeat period; a source that observed
+  // nothing yet has a null identity. Neither is a reason to drop the record.
+  json forgotten = software_source(id, "http_ogg_opus", "stereo_48k_20ms_v1");
+  forgotten.erase("observed_identity");
+  forgotten.erase("quality_repeat_period_ms");
+  forgotten["observation_valid"] = false;
+  json unobserved = software_source(id, "http_ogg_opus", "stereo_48k_20ms_v1");
+  unobserved["observed_identity"] = nullptr;
+  json snapshot = build_state_snapshot(json{{"software_sources", {forgotten, unobserved}}});
+  ASSERT_EQ(snapshot["software_sources"].size(), 2u);
+  EXPECT_TRUE(snapshot["software_sources"][0]["observed_identity"].is_null());
+  EXPECT_FALSE(snapshot["software_sources"][0].contains("quality_repeat_period_ms"));
+  EXPECT_EQ(snapshot["software_sources"][1]["quality_repeat_period_ms"], 5000);
+
+  json broken = software_source(id, "http_ogg_opus", "stereo_48k_20ms_v1");
+  broken["observed_identity"] = json{{"source_revision", "007"}};
+  EXPECT_FALSE(
+      build_state_snapshot(json{{"software_sources", {broken}}}).contains("software_sources"));
+}
+
 TEST(StateSnapshot, StorageHealthClockAndRevisionAreKeptOnlyWhenTheyRead) {
   json health{{"active", true},
               {"observation_state", "ok"},

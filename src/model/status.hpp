@@ -1,0 +1,189 @@
+// The status model's records: one native (RTP) source with its stream, leg, channel,
+// live-analysis and programme detectors; one software (HTTP audio) source with its eleven
+// detectors and the continuity of its evidence; and the model that holds both maps, the last
+// accepted clock reading and the shared occurrence counter. Plain records: every operation on
+// them runs under the model's owner (the server's model mutex, or the thread of a local source
+// runtime that owns its own instance).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/programme.hpp"
+#include "config/http_source.hpp"
+#include "config/source.hpp"
+#include "config/thresholds.hpp"
+#include "model/detector.hpp"
+#include "store/event_context.hpp"
+
+namespace model {
+
+using LiveAnalysisSettings = config::AudioQualityConfig;
+using ChannelThresholds = config::DetectorThresholds;
+
+// The default repeated-content period.
+inline constexpr std::uint64_t kDefaultRepeatPeriodMs = 120'000;
+
+// The repeated-content tracking of one source or programme.
+struct RepeatedContentState {
+  std::optional<std::string> epoch_identity;  // of the last analysis window
+  std::uint64_t window_index = 0;
+  std::uint64_t repeat_period_ms = kDefaultRepeatPeriodMs;  // 2000..120000
+  std::uint64_t candidate_frames = 0;
+};
+
+// The result of the last meter window of one channel.
+struct ChannelMeter {
+  bool peak_valid = false;
+  double peak_dbfs = 0;
+  bool power_valid = false;
+  double power_db = 0;
+  bool digital_silence = false;  // the window's sum of squares was 0
+  bool fresh = false;
+};
+
+// The last packet of one leg that matched the other leg.
+struct LegObservation {
+  bool has_matching = false;
+  std::uint64_t last_matching_ns = 0;
+};
+
+// The identity of one run of a source's stream, kept when the source stops.
+struct StreamIdentity {
+  std::uint64_t engine_run = 0;
+  std::uint64_t stream_generation = 0;
+  bool operator==(const StreamIdentity&) const = default;
+};
+
+inline constexpr std::size_t kStreamHistoryLimit = 16;
+
+// The seven live-analysis detectors of one configured programme.
+struct ProgrammeDetectors {
+  RepeatedContentState repeated_content;
+  common::ProgrammeIdentity programme;
+  std::vector<AlarmDetector> detectors;
+};
+
+struct NativeSourceModel {
+  std::string source_id;
+  config::SourceConfig config;
+
+  bool continuity_valid = true;
+  std::uint64_t continuity_generation = 0;
+  bool interrupted = false;
+  bool stopped = false;
+  bool suspended = false;
+  bool monitoring_enabled = false;
+  bool decoded = false;
+  std::uint64_t channel_count = 0;
+  std::uint32_t sample_rate = 0;
+  bool wide_samples = false;  // 24-bit samples
+
+  std::optional<std::uint64_t> last_packet_ns;
+  std::optional<std::uint64_t> observation_started_ns;
+  std::optional<std::uint64_t> last_valid_audio_ns;
+  std::optional<std::uint64_t> last_meter_report_ns;
+  std::optional<std::uint64_t> last_window_sequence;
+  std::optional<std::uint64_t> last_window_start_ns;
+  std::optional<std::uint64_t> last_window_end_ns;
+  std::optional<std::uint64_t> last_window_frames;
+  bool stream_loss_held = false;
+  std::optional<std::uint64_t> stopped_at_ns;
+
+  AlarmDetector stream_detector;
+  std::vector<AlarmDetector> legs;  // "leg_a_loss", "leg_b_loss"
+  std::optional<std::vector<LegObservation>> leg_observations;
+  std::array<std::optional<std::uint64_t>, 2> leg_recovery_since;
+
+  std::vector<ChannelThresholds> thresholds;  // one per channel
+  std::vector<AlarmDetector> silence_detectors;
+  std::vector<AlarmDetector> near_full_scale_detectors;
+  std::vector<ChannelMeter> channel_meters;
+
+  std::optional<LiveAnalysisSettings> applied_settings;
+  std::vector<AlarmDetector> live_analysis_detectors;  // empty or the seven kinds
+  RepeatedContentState repeated_content;
+  std::map<std::string, ProgrammeDetectors> programmes;  // by programme_id
+
+  std::optional<StreamIdentity> stream_identity;
+  std::deque<StreamIdentity> stream_history;
+};
+
+// What a software source's evidence says about the stream being decoded.
+struct SoftwareAudioFacts {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  bool operator==(const SoftwareAudioFacts&) const = default;
+};
+
+struct SoftwareMediaIdentity {
+  std::string source_id;
+  std::string container;  // e.g. "ogg", "mpeg"
+  std::string codec;      // e.g. "opus", "mp3"
+  std::uint64_t source_revision = 0;
+  std::uint64_t fetch_epoch = 0;
+  std::optional<SoftwareAudioFacts> audio;
+  bool operator==(const SoftwareMediaIdentity&) const = default;
+};
+
+// The last accepted evidence window of a software source.
+struct SoftwareLastWindow {
+  std::uint64_t epoch = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t end_frame = 0;
+  std::uint64_t start_ns = 0;
+  std::array<std::uint64_t, 3> identity{};
+};
+
+// Number of channels an HTTP source is modelled with, whatever its stream carries.
+inline constexpr std::uint64_t kSoftwareChannels = 2;
+// Its four channel detectors come first; the seven live-analysis detectors follow.
+inline constexpr std::size_t kSoftwareChannelDetectors = 4;
+
+struct SoftwareSource {
+  std::string source_id;
+  std::string label;
+  std::string definition_digest;
+  config::HttpAudioKind kind = config::HttpAudioKind::HttpOggOpus;
+  config::HttpAudioProfile profile = config::HttpAudioProfile::Stereo48k20msV1;
+  std::vector<ChannelThresholds> thresholds;  // channel 1, channel 2
+  LiveAnalysisSettings applied_settings;      // the source's view of the settings
+  RepeatedContentState repeated_content;
+  std::vector<AlarmDetector> detectors;
+
+  // Evidence continuity.
+  std::optional<SoftwareMediaIdentity> media_identity;
+  std::optional<store::SoftwareEventContext> context;  // stamped on the source's events
+  std::uint8_t fetch_marker = 0;
+  std::uint64_t epoch_value = 0;
+  std::optional<SoftwareLastWindow> last_window;
+  std::optional<std::uint64_t> observation_ns;
+  std::uint64_t accumulated_frames = 0;
+};
+
+struct StatusModel {
+  bool has_last_now = false;
+  std::uint64_t last_now = 0;
+  std::vector<std::string> native_source_order;
+  std::map<std::string, SoftwareSource> software_sources;
+  std::map<std::string, NativeSourceModel> native_sources;
+  std::optional<LiveAnalysisSettings> live_analysis;
+  std::shared_ptr<OccurrenceCounter> occurrence_counter;
+};
+
+// A fault in how a source record was built (a channel list shorter than its channels, a
+// channel detector without a channel): reports it on standard error and ends the process.
+[[noreturn]] void construction_fault(std::string_view what);
+
+// The detector with this alarm ID, searched in the order stream, silence, near full scale,
+// live analysis, programmes (programme order), legs; nullptr when none has it.
+AlarmDetector* find_native_detector(NativeSourceModel& source, std::string_view alarm_id);
+
+}  // namespace model

@@ -1,0 +1,50 @@
+// The compact text hashed for a programme reference holds only texts and integers, so writing
+// it cannot fail.
+#include "programme/identity.hpp"
+
+#include "common/ids.hpp"
+#include "common/json.hpp"
+
+namespace programme {
+namespace {
+
+constexpr std::string_view kProgrammeReferencePrefix = "pg:";
+constexpr std::size_t kProgrammeDigestDigits = 64;
+
+}  // namespace
+
+common::ProgrammeIdentity with_revision(const common::ProgrammeDefinition& declaration,
+                                        std::uint64_t source_channels) {
+  return common::ProgrammeIdentity{.programme_id = declaration.programme_id,
+                                   .label = declaration.label,
+                                   .channels = declaration.channels,
+                                   .layout = declaration.layout,
+                                   .source_channels = source_channels};
+}
+
+std::string programme_reference(const common::ProgrammeIdentity& identity,
+                                std::string_view source_id, std::string_view suffix) {
+  std::string text = "[";
+  common::append_json_string(text, source_id);
+  text += ',';
+  common::write_programme_json(text, identity);
+  text += ']';
+  std::string out(kProgrammeReferencePrefix);
+  out += common::sha256_hex(text);
+  out += ':';
+  out += suffix;
+  return out;
+}
+
+bool is_programme_reference(std::string_view text) {
+  if (!text.starts_with(kProgrammeReferencePrefix)) return false;
+  text.remove_prefix(kProgrammeReferencePrefix.size());
+  if (text.size() <= kProgrammeDigestDigits || text[kProgrammeDigestDigits] != ':') return false;
+  for (std::size_t i = 0; i < kProgrammeDigestDigits; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace programme

@@ -81,7 +81,7 @@ TEST(LocalDefinition, ExternalViewVariants) {
     EXPECT_EQ(!view.telemetry_mark().has_value(), c.retired_variant) << c.name;
     EXPECT_EQ(view.stale(), c.retired_variant) << c.name;
     EXPECT_EQ(!view.engine_run().has_value(),
-              c.retired_variant || !entry.preferred && !entry.fallback)
+              c.retired_variant || (!entry.preferred && !entry.fallback))
         << c.name;
     EXPECT_NE(view.retired_mark, nullptr) << c.name;
     EXPECT_EQ(view.retired_mark == entry.retirement_flag.get(), c.flag_is_entrys) << c.name;

@@ -19,9 +19,8 @@ constexpr std::string_view kDirectoryNotPrivate =
     "directory must be owned by this user and mode0700";
 constexpr std::string_view kRuntimeDirectoryOwned = "another monitor owns this runtime directory";
 constexpr std::string_view kDataDirectoryOwned = "another monitor owns this data directory";
-constexpr std::string_view kRuntimeLockNotRegular =
-    "monitor.lock must be a regular file, not a link";
-constexpr std::string_view kDataLockNotRegular = "data.lock must be a regular file, not a link";
+constexpr std::string_view kRuntimeLockNotRegular = "monitor.lock must be a regular file";
+constexpr std::string_view kDataLockNotRegular = "data.lock must be a regular file";
 constexpr std::string_view kCannotOpenToken = "cannot open private token file";
 constexpr std::string_view kCannotInspectToken = "cannot inspect token file";
 constexpr std::string_view kTokenFileNotPrivate =
@@ -65,9 +64,9 @@ common::IoResult<void> create_directory_all(const std::string& path) {
   return common::io_failure(common::IoError::from_errno(err));
 }
 
-// Opens without following a link and without waiting (a FIFO or a device in the lock's place
-// must not hold the start), and locks. Anything but a regular file is refused with
-// `not_regular`.
+// Opens without following a link as the last component (the open fails with the system's
+// error) and without waiting, so that a FIFO or a device in the lock's place cannot hold the
+// start, and locks. Anything but a regular file is refused with `not_regular`.
 common::IoResult<LockHolder> open_and_lock(const std::string& path, int flags, mode_t mode,
                                            std::string_view conflict,
                                            std::string_view not_regular) {
@@ -75,8 +74,8 @@ common::IoResult<LockHolder> open_and_lock(const std::string& path, int flags, m
       ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd) {
     const int err = errno;
-    // A link (ELOOP), a FIFO without a reader (ENXIO), a directory or a device.
-    if (err == ELOOP || err == ENXIO || err == EISDIR || err == ENODEV || err == ETXTBSY)
+    // A FIFO without a reader (ENXIO), a directory, or a device without its driver.
+    if (err == ENXIO || err == EISDIR || err == ENODEV)
       return common::io_failure(common::other_io_error(not_regular));
     return common::io_failure(common::IoError::from_errno(err));
   }

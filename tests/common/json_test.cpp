@@ -105,7 +105,9 @@ TEST(JsonParse, OnlyJsonWhiteSpaceSurroundsTheValue) {
     ASSERT_FALSE(v) << c.text;
     EXPECT_EQ(v.error(), c.error);
   }
-  for (const char* text : {" \xEF\xBB\xBF{}", "{}\xEF\xBB\xBF", "[\xEF\xBB\xBF1]"}) {
+  for (const char* text : {" \xEF\xBB\xBF{}", "{}\xEF\xBB\xBF",
+                           "[\xEF\xBB\xBF"
+                           "1]"}) {
     auto n = parse_json_node(text);
     EXPECT_FALSE(n) << text;
     if (!n) {

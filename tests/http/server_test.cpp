@@ -629,6 +629,15 @@ TEST(HttpApiServer, GracefulStopCutsTheLinger) {
   EXPECT_TRUE(half.closed_by_server());
 }
 
+// Half the open-file limit, within 16 and the fixed maximum: the rest stays for the server's
+// files, sockets and database.
+TEST(HttpApiServer, ConnectionCapFollowsTheOpenFileLimit) {
+  EXPECT_EQ(http::connection_cap_for(1024), 512u);
+  EXPECT_EQ(http::connection_cap_for(20000), http::kMaxOperatorConnections);
+  EXPECT_EQ(http::connection_cap_for(1u << 20), http::kMaxOperatorConnections);
+  EXPECT_EQ(http::connection_cap_for(20), 16u);
+}
+
 // At the connection cap a new connection makes the longest idle one give way, whether it never
 // sent anything or waits after an answer; a connection being answered is never closed for it.
 TEST(HttpApiServer, ConnectionCapGivesWayLongestIdleFirst) {

@@ -136,7 +136,8 @@ TEST(DataDirectoryBinary, EventsDatabaseThatIsNotARegularFileIsRefused) {
   }
 }
 
-// A FIFO or a link in a lock file's place neither holds the start nor is followed.
+// A FIFO in a lock file's place does not hold the start, and a link there is not followed: the
+// open fails with the system's error.
 TEST(DataDirectoryBinary, LockFilesMustBeRegularFiles) {
   struct Case {
     const char* name;
@@ -162,9 +163,12 @@ TEST(DataDirectoryBinary, LockFilesMustBeRegularFiles) {
       ASSERT_EQ(::symlink(elsewhere.c_str(), lock.c_str()), 0);
     auto end = node.run(15s);
     EXPECT_EQ(end.status, 1) << "(-1: the start hung)";
-    EXPECT_EQ(end.err,
-              other_error_line(c.runtime_lock ? "monitor.lock must be a regular file, not a link"
-                                              : "data.lock must be a regular file, not a link"));
+    if (c.fifo) {
+      EXPECT_EQ(end.err, other_error_line(c.runtime_lock ? "monitor.lock must be a regular file"
+                                                         : "data.lock must be a regular file"));
+    } else {
+      EXPECT_TRUE(end.err.starts_with("Error: Os { code: 40, kind: FilesystemLoop")) << end.err;
+    }
     struct stat status {};
     EXPECT_NE(::lstat(elsewhere.c_str(), &status), 0) << "the link was followed";
   }

@@ -54,6 +54,7 @@ std::string prepare_control_only_node(const std::string& root) {
   namespace fs = std::filesystem;
   ::chmod(root.c_str(), 0700);
   std::ofstream(root + "/config.json") << R"({"version": 1, "sources": []})";
+  ::chmod((root + "/config.json").c_str(), 0600);
   std::ofstream(root + "/admin") << kAdminToken << "\n";
   std::ofstream(root + "/viewer") << kViewerToken << "\n";
   ::chmod((root + "/admin").c_str(), 0600);

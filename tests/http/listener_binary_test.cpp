@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,16 @@ class ControlOnlyListenerAtDefaultFileLimit : public ControlOnlyListener {
 // bench/http_listener_bench.cpp.)
 TEST_F(ControlOnlyListenerAtDefaultFileLimit, IdleFloodLeavesRoomForAnotherClient) {
   if (!python_available()) GTEST_SKIP() << "python3 is not installed";
+  // Started with a soft limit of 1,024, the server runs with its soft limit at the hard one.
+  std::ifstream limits("/proc/" + std::to_string(monitor_->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+
   auto lines = probe({"flood", std::to_string(port_), kViewerToken, "2000"});
   ASSERT_EQ(lines.size(), 1u);
   SCOPED_TRACE(lines[0].dump());

@@ -200,7 +200,8 @@ struct Server::State {
         router(std::move(r)),
         port(p),
         limits(l),
-        slot_freed(io_context) {}
+        slot_freed(io_context),
+        accept_pause(io_context) {}
 
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -214,6 +215,8 @@ struct Server::State {
   std::size_t leaving = 0;
   // Woken when a connection ends or becomes idle while the accept loop waits for room.
   asio::steady_timer slot_freed;
+  // Made before it is needed: nothing is constructed while descriptors have run out.
+  asio::steady_timer accept_pause;
   bool accepting = true;
   bool stopping = false;
   std::function<void()> on_stopped;
@@ -869,9 +872,8 @@ Task<void> accept_loop(std::shared_ptr<State> s) {
       // connection can give way, else try again shortly.
       if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && s->evict_longest_idle())
         continue;
-      asio::steady_timer pause(executor);
-      pause.expires_after(kAcceptRetry);
-      co_await pause.async_wait(kTuple);
+      s->accept_pause.expires_after(kAcceptRetry);
+      co_await s->accept_pause.async_wait(kTuple);
       continue;
     }
     // Every connection may have become busy while the accept waited: this one then waits too.
@@ -930,6 +932,7 @@ void Server::stop(std::function<void()> on_stopped) {
   boost::system::error_code ignored;
   s.acceptor.close(ignored);
   s.slot_freed.cancel();
+  s.accept_pause.cancel();
   for (Connection* conn : s.connections) {
     switch (conn->phase) {
       case Connection::Phase::Busy:
@@ -955,6 +958,7 @@ void Server::abort() {
   boost::system::error_code ignored;
   s.acceptor.close(ignored);
   s.slot_freed.cancel();
+  s.accept_pause.cancel();
   for (Connection* conn : s.connections) {
     conn->cancel.emit(asio::cancellation_type::terminal);
     close_now(*conn);

@@ -50,7 +50,7 @@ static void BM_StrictParseNode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(common::parse_json_node(doc));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_StrictParseNode)->Arg(1)->Arg(64)->Arg(1024);
+BENCHMARK(BM_StrictParseNode)->Arg(1)->Arg(64)->Arg(1024)->Arg(16384);
 
 static void BM_StrictParseValue(benchmark::State& state) {
   const std::string doc = make_document(static_cast<std::size_t>(state.range(0)));

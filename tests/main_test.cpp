@@ -152,7 +152,11 @@ struct ServerSetup {
   std::string runtime = root / "run";
   std::string data = root / "data";
 
-  ServerSetup() { std::ofstream(config) << R"({"version": 1, "sources": []})"; }
+  ServerSetup() {
+    std::ofstream(config) << R"({"version": 1, "sources": []})";
+    // Whatever the file-creation mask: a configuration others may write is refused.
+    ::chmod(config.c_str(), 0600);
+  }
 
   std::vector<std::string> args(std::vector<std::string> extra = {},
                                 bool with_data_dir = true) const {

@@ -62,45 +62,48 @@ bool has_canonical_digits(std::string_view text, std::size_t max_digits, bool al
   return true;
 }
 
-enum class ParseIntError : std::uint8_t { Empty, InvalidDigit, PosOverflow };
-
-std::string_view parse_int_message(ParseIntError e) {
-  switch (e) {
-    case ParseIntError::Empty:
-      return kParseEmpty;
-    case ParseIntError::InvalidDigit:
-      return kParseInvalidDigit;
-    case ParseIntError::PosOverflow:
-      break;
-  }
-  return kParseTooLarge;
-}
-
-// The ordinary unsigned parse: one leading "+" allowed, digits left to right, the first
-// non-digit or the first overflow decides the error.
-std::expected<std::uint64_t, ParseIntError> parse_u64(std::string_view text) {
-  if (text.empty()) return std::unexpected(ParseIntError::Empty);
-  if ((text[0] == '+' || text[0] == '-') && text.size() == 1)
-    return std::unexpected(ParseIntError::InvalidDigit);
-  if (text[0] == '+') text.remove_prefix(1);
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::unexpected(ParseIntError::InvalidDigit);
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-      return std::unexpected(ParseIntError::PosOverflow);
-  }
-  return value;
-}
-
 // Canonical by re-formatting: the ordinary parse accepts it and its value formats back to it.
 std::optional<std::uint64_t> reformatting_canonical(std::string_view text) {
-  auto value = parse_u64(text);
+  auto value = parse_u64_decimal(text);
   if (!value || decimal_text(*value) != text) return std::nullopt;
   return *value;
 }
 
 }  // namespace
+
+std::string_view decimal_parse_message(DecimalParseError error) {
+  switch (error) {
+    case DecimalParseError::Empty:
+      return kParseEmpty;
+    case DecimalParseError::InvalidDigit:
+      return kParseInvalidDigit;
+    case DecimalParseError::TooLarge:
+      break;
+  }
+  return kParseTooLarge;
+}
+
+std::expected<std::uint64_t, DecimalParseError> scan_decimal_digits(std::string_view digits,
+                                                                    std::uint64_t max) {
+  if (digits.empty()) return std::unexpected(DecimalParseError::Empty);
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::unexpected(DecimalParseError::InvalidDigit);
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10)
+      return std::unexpected(DecimalParseError::TooLarge);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::expected<std::uint64_t, DecimalParseError> parse_u64_decimal(std::string_view text) {
+  if (text.empty()) return std::unexpected(DecimalParseError::Empty);
+  if ((text[0] == '+' || text[0] == '-') && text.size() == 1)
+    return std::unexpected(DecimalParseError::InvalidDigit);
+  if (text[0] == '+') text.remove_prefix(1);
+  return scan_decimal_digits(text);
+}
 
 void write_decimal_u64_string(JsonWriter& writer, std::uint64_t value) {
   char buf[kMaxU64Digits];
@@ -160,8 +163,8 @@ ReadStatus FrameCoordinate::read(const JsonNode& node, std::uint64_t& out) {
 }
 
 std::expected<std::uint64_t, std::string> parse_frame_coordinate(std::string_view text) {
-  auto value = parse_u64(text);
-  if (!value) return std::unexpected(std::string(parse_int_message(value.error())));
+  auto value = parse_u64_decimal(text);
+  if (!value) return std::unexpected(std::string(decimal_parse_message(value.error())));
   if (text.size() > kMaxU64Digits || decimal_text(*value) != text)
     return std::unexpected(std::string(kNoncanonicalFrameCoordinate));
   return *value;

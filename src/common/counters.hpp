@@ -9,8 +9,10 @@
 //                               formats back to the same text
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,26 @@ struct FrameCoordinate {
 };
 
 // ---------------------------------------------------------------------------------------
+// The ordinary decimal parse of an unsigned integer, with its three messages. Every reader
+// that reports the parse's own refusal (frame coordinates, stored decimals, query integers)
+// goes through it, so the same text gives the same message everywhere.
+
+enum class DecimalParseError : std::uint8_t { Empty, InvalidDigit, TooLarge };
+
+// "cannot parse integer from empty string", "invalid digit found in string", "number too large
+// to fit in target type".
+std::string_view decimal_parse_message(DecimalParseError error);
+
+// Digits only, up to max. Characters are taken left to right and the first one that is not a
+// digit, or the first digit that takes the value above max, decides the error.
+std::expected<std::uint64_t, DecimalParseError> scan_decimal_digits(
+    std::string_view digits, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+
+// The unsigned 64-bit parse: one leading "+" allowed, then scan_decimal_digits; a lone "+" or
+// "-" is an invalid digit.
+std::expected<std::uint64_t, DecimalParseError> parse_u64_decimal(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
 // Plain text parsers and tests.
 
 // Canonical by re-formatting, at most 20 characters. Messages: "cannot parse integer from
@@ -92,7 +114,9 @@ std::optional<std::uint64_t> get_canonical_decimal_field(const nlohmann::json& o
                                                          std::string_view key);
 
 // ---------------------------------------------------------------------------------------
-// The configuration revision status record a node reports.
+// The configuration revision status record a node reports (the member "configuration" of every
+// document that tells how far a node's configuration has got). One record for every reader: its
+// reader and writer are config's (config/status.hpp); the revisions are texts taken unchanged.
 
 enum class RevisionRelation : std::uint8_t { Unknown, Pending, Aligned };
 
@@ -102,6 +126,8 @@ struct Configuration {
   std::optional<std::string> applied_revision;
   RevisionRelation revision_relation = RevisionRelation::Unknown;
   bool apply_failed = false;
+
+  bool operator==(const Configuration&) const = default;
 };
 
 // Every present revision is canonical by re-formatting within 1..9223372036854775807, and an
@@ -109,3 +135,24 @@ struct Configuration {
 bool is_consistent_revision_relation(const Configuration& configuration);
 
 }  // namespace common
+
+template <>
+struct common::EnumWords<common::RevisionRelation> {
+  static constexpr std::string_view name = "RevisionRelation";
+  static constexpr std::array<std::string_view, 3> words{"unknown", "pending", "aligned"};
+};
+
+// All five members required, null allowed only for the revisions; unknown and repeated members
+// refused; the positional array of exactly five elements reads the same.
+template <>
+struct common::RecordSchema<common::Configuration> {
+  using C = common::Configuration;
+  static constexpr auto N = common::Presence::Nullable;
+  static constexpr std::string_view name = "Configuration";
+  static constexpr auto fields =
+      std::make_tuple(common::field<&C::desired_revision>("desired_revision", N),
+                      common::field<&C::model_revision>("model_revision", N),
+                      common::field<&C::applied_revision>("applied_revision", N),
+                      common::field<&C::revision_relation>("revision_relation"),
+                      common::field<&C::apply_failed>("apply_failed"));
+};

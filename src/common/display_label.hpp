@@ -9,12 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/record.hpp"
+
 namespace common {
 
+// As records carry it: {"text":...,"redacted":...,"truncated":...}, or the array of the three.
+// A reader takes any text; its shape is settled where labels are made.
 struct DisplayLabel {
   std::string text;
   bool redacted = false;   // the shown text differs from the input
   bool truncated = false;  // the cleaned label was longer than 96 characters and was cut
+
+  bool operator==(const DisplayLabel&) const = default;
 };
 
 // Labels of this many bytes or more are not examined: the fallback is shown.
@@ -35,3 +41,12 @@ bool has_control_chars(std::string_view text);
 std::string truncate_chars(std::string_view text, std::size_t n);
 
 }  // namespace common
+
+template <>
+struct common::RecordSchema<common::DisplayLabel> {
+  static constexpr std::string_view name = "DisplayLabel";
+  static constexpr auto fields =
+      std::make_tuple(common::field<&common::DisplayLabel::text>("text"),
+                      common::field<&common::DisplayLabel::redacted>("redacted"),
+                      common::field<&common::DisplayLabel::truncated>("truncated"));
+};

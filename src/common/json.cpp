@@ -19,6 +19,10 @@ namespace {
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kDuplicateMember = "duplicate member `";
+constexpr std::string_view kExpectedValue = "expected value";
+// Only space, tab, line feed and carriage return may surround a value; the parser underneath
+// would skip a leading byte order mark.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A byte iterator that publishes how many bytes the lexer has taken.
 class CountingIterator {
@@ -62,19 +66,21 @@ class NodeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool v) override {
     JsonNode& n = push_scalar(JsonKind::Bool, token_end());
     n.boolean = v;
-    return finish_scalar();
+    return true;
   }
   bool number_integer(number_integer_t v) override {
     std::size_t end = number_end();
     JsonNode& n = push_scalar(v < 0 ? JsonKind::Signed : JsonKind::Unsigned, end);
-    if (v < 0) n.signed_value = v;
-    else n.unsigned_value = static_cast<std::uint64_t>(v);
-    return finish_scalar();
+    if (v < 0)
+      n.signed_value = v;
+    else
+      n.unsigned_value = static_cast<std::uint64_t>(v);
+    return true;
   }
   bool number_unsigned(number_unsigned_t v) override {
     JsonNode& n = push_scalar(JsonKind::Unsigned, number_end());
     n.unsigned_value = v;
-    return finish_scalar();
+    return true;
   }
   bool number_float(number_float_t v, const string_t& raw) override {
     std::size_t end = number_end();
@@ -85,26 +91,26 @@ class NodeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     JsonNode& n = push_scalar(JsonKind::Float, end);
     n.float_value = v;
     n.text = raw;
-    return finish_scalar();
+    return true;
   }
   bool string(string_t& v) override {
     JsonNode& n = push_scalar(JsonKind::String, consumed());
     n.text = std::move(v);
-    return finish_scalar();
+    return true;
   }
   bool binary(binary_t&) override { return fail("binary values are not JSON", consumed()); }
 
   bool start_object(std::size_t) override { return open(JsonKind::Object); }
   bool key(string_t& k) override {
-    JsonNode& object = *stack_.back();
     std::size_t end = consumed();
     if (options_.refuse_duplicate_keys) {
-      for (const std::string& existing : object.keys) {
-        if (existing == k) return fail(fmt::format("{}{}`", kDuplicateMember, k), end);
+      // Linear in the members of this object so far: objects of records are small.
+      for (std::size_t i = frames_.back().first_key; i < keys_.size(); ++i) {
+        if (keys_[i] == k) return fail(fmt::format("{}{}`", kDuplicateMember, k), end);
       }
     }
-    object.keys.push_back(std::move(k));
-    object.key_ends.push_back(end);
+    keys_.push_back(std::move(k));
+    key_ends_.push_back(end);
     return true;
   }
   bool end_object() override { return close(); }
@@ -134,6 +140,15 @@ class NodeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool failed() const { return error_.has_value(); }
 
  private:
+  // An open array or object: where it began, and where its finished members begin on the
+  // shared stacks below.
+  struct Frame {
+    JsonKind kind;
+    std::size_t start;
+    std::size_t first_item;
+    std::size_t first_key;
+  };
+
   std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
   // Literals end exactly where the lexer stopped.
   std::size_t token_end() const { return consumed(); }
@@ -144,39 +159,52 @@ class NodeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return end;
   }
 
+  // The place of the next value: the root, or the next member of the innermost open
+  // container. The reference is good until the next value is placed.
   JsonNode& slot() {
-    if (stack_.empty()) {
-      have_root_ = true;
-      return root_;
-    }
-    JsonNode& parent = *stack_.back();
-    parent.items.emplace_back();
-    return parent.items.back();
+    if (frames_.empty()) return root_;
+    return items_.emplace_back();
   }
   JsonNode& push_scalar(JsonKind kind, std::size_t end) {
     JsonNode& n = slot();
     n.kind = kind;
     n.end = end;
-    n.start = end;  // refined below for strings and numbers when needed
+    n.start = end;
     return n;
   }
   bool scalar(JsonKind kind, std::size_t end) {
     push_scalar(kind, end);
-    return finish_scalar();
-  }
-  bool finish_scalar() { return true; }
-  bool open(JsonKind kind) {
-    if (stack_.size() >= options_.max_depth)
-      return fail(std::string(kRecursionLimit), consumed());
-    JsonNode& n = slot();
-    n.kind = kind;
-    n.start = consumed() - 1;
-    stack_.push_back(&n);
     return true;
   }
+  bool open(JsonKind kind) {
+    if (frames_.size() >= options_.max_depth) return fail(std::string(kRecursionLimit), consumed());
+    frames_.push_back({kind, consumed() - 1, items_.size(), keys_.size()});
+    return true;
+  }
+  // Moves the members of the innermost container off the shared stacks into vectors of
+  // exactly their size. Growing each container's own vectors member by member instead costs a
+  // chain of reallocations per container, and the freed blocks left behind fragment the heap
+  // until allocation time grows faster than the document.
   bool close() {
-    stack_.back()->end = consumed();
-    stack_.pop_back();
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    JsonNode container;
+    container.kind = frame.kind;
+    container.start = frame.start;
+    container.end = consumed();
+    const auto first_item = items_.begin() + static_cast<std::ptrdiff_t>(frame.first_item);
+    container.items.assign(std::make_move_iterator(first_item),
+                           std::make_move_iterator(items_.end()));
+    items_.erase(first_item, items_.end());
+    if (frame.kind == JsonKind::Object) {
+      const auto first_key = static_cast<std::ptrdiff_t>(frame.first_key);
+      container.keys.assign(std::make_move_iterator(keys_.begin() + first_key),
+                            std::make_move_iterator(keys_.end()));
+      container.key_ends.assign(key_ends_.begin() + first_key, key_ends_.end());
+      keys_.erase(keys_.begin() + first_key, keys_.end());
+      key_ends_.erase(key_ends_.begin() + first_key, key_ends_.end());
+    }
+    slot() = std::move(container);
     return true;
   }
   bool fail(std::string message, std::size_t offset) {
@@ -188,20 +216,35 @@ class NodeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   const char** cursor_;
   JsonParseOptions options_;
   JsonNode root_;
-  bool have_root_ = false;
-  // Pointers stay valid: a container's items only grow while it is the innermost open one.
-  std::vector<JsonNode*> stack_;
+  std::vector<Frame> frames_;
+  // Finished members of every open container, innermost last; reused for the whole text, so
+  // they grow only to the widest level of the document.
+  std::vector<JsonNode> items_;
+  std::vector<std::string> keys_;
+  std::vector<std::size_t> key_ends_;
   std::optional<std::string> error_;
 };
 
 void node_to_value(const JsonNode& n, nlohmann::json& out) {
   switch (n.kind) {
-    case JsonKind::Null: out = nullptr; break;
-    case JsonKind::Bool: out = n.boolean; break;
-    case JsonKind::Signed: out = n.signed_value; break;
-    case JsonKind::Unsigned: out = n.unsigned_value; break;
-    case JsonKind::Float: out = n.float_value; break;
-    case JsonKind::String: out = n.text; break;
+    case JsonKind::Null:
+      out = nullptr;
+      break;
+    case JsonKind::Bool:
+      out = n.boolean;
+      break;
+    case JsonKind::Signed:
+      out = n.signed_value;
+      break;
+    case JsonKind::Unsigned:
+      out = n.unsigned_value;
+      break;
+    case JsonKind::Float:
+      out = n.float_value;
+      break;
+    case JsonKind::String:
+      out = n.text;
+      break;
     case JsonKind::Array:
       out = nlohmann::json::array();
       for (const JsonNode& item : n.items) node_to_value(item, out.emplace_back());
@@ -216,7 +259,9 @@ void node_to_value(const JsonNode& n, nlohmann::json& out) {
 void value_to_node(const nlohmann::json& v, JsonNode& n) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: n.kind = JsonKind::Null; break;
+    case nlohmann::json::value_t::discarded:
+      n.kind = JsonKind::Null;
+      break;
     case nlohmann::json::value_t::boolean:
       n.kind = JsonKind::Bool;
       n.boolean = v.get<bool>();
@@ -260,7 +305,9 @@ void value_to_node(const nlohmann::json& v, JsonNode& n) {
         value_to_node(it.value(), n.items.emplace_back());
       }
       break;
-    case nlohmann::json::value_t::binary: n.kind = JsonKind::Null; break;
+    case nlohmann::json::value_t::binary:
+      n.kind = JsonKind::Null;
+      break;
   }
 }
 
@@ -274,6 +321,8 @@ const JsonNode* JsonNode::find(std::string_view key) const {
 
 std::expected<JsonNode, std::string> parse_json_node(std::string_view text,
                                                      JsonParseOptions options) {
+  if (text.starts_with(kByteOrderMark))
+    return std::unexpected(fmt::format("{} {}", kExpectedValue, json_position_suffix(text, 1)));
   const char* cursor = text.data();
   NodeBuilder builder(text, &cursor, options);
   CountingIterator first(text.data(), &cursor);
@@ -318,14 +367,22 @@ std::string json_position_suffix(std::string_view text, std::size_t offset) {
 
 std::string describe_json_found(const JsonNode& n) {
   switch (n.kind) {
-    case JsonKind::Null: return "null";
-    case JsonKind::Bool: return n.boolean ? "boolean `true`" : "boolean `false`";
-    case JsonKind::Signed: return fmt::format("integer `{}`", n.signed_value);
-    case JsonKind::Unsigned: return fmt::format("integer `{}`", n.unsigned_value);
-    case JsonKind::Float: return fmt::format("floating point `{}`", n.text);
-    case JsonKind::String: return "string " + debug_quote(n.text);
-    case JsonKind::Array: return "sequence";
-    case JsonKind::Object: return "map";
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Bool:
+      return n.boolean ? "boolean `true`" : "boolean `false`";
+    case JsonKind::Signed:
+      return fmt::format("integer `{}`", n.signed_value);
+    case JsonKind::Unsigned:
+      return fmt::format("integer `{}`", n.unsigned_value);
+    case JsonKind::Float:
+      return fmt::format("floating point `{}`", n.text);
+    case JsonKind::String:
+      return "string " + debug_quote(n.text);
+    case JsonKind::Array:
+      return "sequence";
+    case JsonKind::Object:
+      return "map";
   }
   return "value";
 }
@@ -343,13 +400,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
         out.append(esc, sizeof esc);
@@ -496,12 +567,18 @@ JsonWriter& JsonWriter::value(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary: return null();
-    case nlohmann::json::value_t::boolean: return boolean(v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return i64(v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return u64(v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return f64(v.get<double>());
-    case nlohmann::json::value_t::string: return string(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::binary:
+      return null();
+    case nlohmann::json::value_t::boolean:
+      return boolean(v.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return i64(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return u64(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return f64(v.get<double>());
+    case nlohmann::json::value_t::string:
+      return string(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::array:
       begin_array();
       for (const auto& item : v) value(item);

@@ -260,7 +260,8 @@ enum class Presence : std::uint8_t {
   Required,   // the key must be present and must not be null
   Nullable,   // the key must be present and may hold null (reads as absent)
   Defaulted,  // the key may be left out; the member keeps its default
-  Omitted,    // as Defaulted, and an absent optional is left out when writing
+  Omitted,    // as Defaulted, and an absent optional is left out when writing (or a value
+              // its codec's omitted() names)
 };
 
 template <class M>
@@ -439,6 +440,10 @@ void write_record_members(JsonWriter& w, const T& value) {
               if constexpr (requires { member.has_value(); }) {
                 if (f.presence == Presence::Omitted && !member.has_value()) return;
               }
+              // A codec may leave out a value it has no text for (an empty run name ...).
+              if constexpr (requires { F::codec::omitted(member); }) {
+                if (f.presence == Presence::Omitted && F::codec::omitted(member)) return;
+              }
               w.key(f.key);
               F::codec::write(w, member);
             }(),
@@ -458,6 +463,10 @@ void write_record(JsonWriter& w, const T& value) {
               const auto& member = value.*(F::pointer);
               if constexpr (requires { member.has_value(); }) {
                 if (f.presence == Presence::Omitted && !member.has_value()) return;
+              }
+              // A codec may leave out a value it has no text for (an empty run name ...).
+              if constexpr (requires { F::codec::omitted(member); }) {
+                if (f.presence == Presence::Omitted && F::codec::omitted(member)) return;
               }
               w.key(f.key);
               F::codec::write(w, member);

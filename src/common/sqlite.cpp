@@ -237,11 +237,13 @@ std::string_view SqliteStatement::column_name(int column) const {
 // ---------------------------------------------------------------------------------------
 // Connections
 
-SqlResult<SqliteConnection> SqliteConnection::open(std::string_view path, SqliteOpenMode mode) {
+SqlResult<SqliteConnection> SqliteConnection::open(std::string_view path, SqliteOpenMode mode,
+                                                   SqliteLinks links) {
   if (path.find('\0') != std::string_view::npos) {
     return sql_failure(SqliteError(SQLITE_CANTOPEN, std::string(kPathHoldsNul)));
   }
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (links == SqliteLinks::Refuse) flags |= SQLITE_OPEN_NOFOLLOW;
   switch (mode) {
     case SqliteOpenMode::ReadWriteCreate:
       flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

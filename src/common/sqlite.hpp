@@ -113,14 +113,19 @@ class SqliteStatement {
 };
 
 enum class SqliteOpenMode : std::uint8_t { ReadWriteCreate, ReadWrite, ReadOnly };
+// Whether SQLite may open a path that holds a symbolic link. Refuse checks every component of
+// the path, so a caller resolves the directory first and leaves only its own file name to check.
+enum class SqliteLinks : std::uint8_t { Follow, Refuse };
 
 // One open database connection; closed when dropped.
 class SqliteConnection {
  public:
   // Opens path (URI names accepted) without the per-connection mutex. A path holding a NUL
-  // byte is refused before SQLite sees it.
+  // byte is refused before SQLite sees it; with SqliteLinks::Refuse so is a path through a
+  // symbolic link (SQLITE_CANTOPEN_SYMLINK).
   static SqlResult<SqliteConnection> open(std::string_view path,
-                                          SqliteOpenMode mode = SqliteOpenMode::ReadWriteCreate);
+                                          SqliteOpenMode mode = SqliteOpenMode::ReadWriteCreate,
+                                          SqliteLinks links = SqliteLinks::Follow);
 
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;

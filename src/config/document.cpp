@@ -341,7 +341,8 @@ std::expected<void, std::string> validate_config(const Config& config) {
 // ---------------------------------------------------------------------------------------
 // Configuration file
 
-std::expected<Config, std::string> load_config_file(const std::filesystem::path& path) {
+std::expected<Config, std::string> load_config_file(
+    const std::filesystem::path& path, std::optional<std::string_view> writable_by_others_refusal) {
   // A path-only descriptor opens nothing: no FIFO waits, no device driver runs.
   common::UniqueFd probe(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!probe) return text_failure(kCannotOpen);
@@ -363,6 +364,8 @@ std::expected<Config, std::string> load_config_file(const std::filesystem::path&
   if (status.st_dev != probed.st_dev || status.st_ino != probed.st_ino ||
       !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > kConfigTextBound)
     return text_failure(kNotBoundedRegularFile);
+  if (writable_by_others_refusal && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return text_failure(*writable_by_others_refusal);
 
   // One byte beyond the bound is read, so that a file that grew is refused by the text bound.
   std::string bytes;

@@ -137,8 +137,12 @@ std::string invalid_editable_config_error(const common::IoError& writer_error);
 // Opens the file without following a final symbolic link and without blocking, requires a
 // regular file of at most kConfigTextBound bytes, reads it and returns read_config of its bytes.
 // Failures: "cannot open configuration", "cannot inspect configuration", "configuration must be
-// a bounded regular file", "cannot read configuration", or read_config's.
-std::expected<Config, std::string> load_config_file(const std::filesystem::path& path);
+// a bounded regular file", "cannot read configuration", or read_config's. With
+// `writable_by_others_refusal`, a file that its group or others may write is refused with that
+// text before it is read.
+std::expected<Config, std::string> load_config_file(
+    const std::filesystem::path& path,
+    std::optional<std::string_view> writable_by_others_refusal = std::nullopt);
 
 // Reads one Config from a text and validates it. Failures: "configuration exceeds 262144
 // bytes", "invalid configuration: " and the reader's description, or validate_config's

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/counters.hpp"
 #include "common/record.hpp"
 
 namespace config {
@@ -20,19 +21,11 @@ namespace config {
 // ---------------------------------------------------------------------------------------
 // Configuration status
 
-enum class RevisionRelation : std::uint8_t { Unknown, Pending, Aligned };
-
 // How the committed, adopted and applied revisions of a node relate. Revisions are decimal texts
-// taken unchanged (their digits are not checked here); none when not known.
-struct Configuration {
-  std::optional<std::string> desired_revision;
-  std::optional<std::string> model_revision;
-  std::optional<std::string> applied_revision;
-  RevisionRelation revision_relation = RevisionRelation::Unknown;
-  bool apply_failed = false;
-
-  bool operator==(const Configuration&) const = default;
-};
+// taken unchanged (their digits are not checked here); none when not known. The record itself is
+// common's, so that its consistency check there and every reader here share one type.
+using RevisionRelation = common::RevisionRelation;
+using Configuration = common::Configuration;
 
 // All five members required (null allowed only for the revisions), unknown and repeated members
 // refused; the positional array of exactly five elements reads the same.
@@ -120,25 +113,6 @@ std::expected<Intent<Offer>, common::JsonReadError> read_alarm_control_intent(
 }
 
 }  // namespace config
-
-template <>
-struct common::EnumWords<config::RevisionRelation> {
-  static constexpr std::string_view name = "RevisionRelation";
-  static constexpr std::array<std::string_view, 3> words{"unknown", "pending", "aligned"};
-};
-
-template <>
-struct common::RecordSchema<config::Configuration> {
-  using C = config::Configuration;
-  static constexpr auto N = common::Presence::Nullable;
-  static constexpr std::string_view name = "Configuration";
-  static constexpr auto fields =
-      std::make_tuple(common::field<&C::desired_revision>("desired_revision", N),
-                      common::field<&C::model_revision>("model_revision", N),
-                      common::field<&C::applied_revision>("applied_revision", N),
-                      common::field<&C::revision_relation>("revision_relation"),
-                      common::field<&C::apply_failed>("apply_failed"));
-};
 
 template <class Offer>
 struct common::RecordSchema<config::Intent<Offer>> {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "common/counters.hpp"
+
 namespace http {
 
 namespace {
@@ -19,9 +21,8 @@ constexpr std::string_view kJsonMismatchPrefix =
     "Failed to deserialize the JSON body into the target type: ";
 constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";
 
-constexpr std::string_view kEmptyInteger = "cannot parse integer from empty string";
-constexpr std::string_view kInvalidDigit = "invalid digit found in string";
-constexpr std::string_view kTooLarge = "number too large to fit in target type";
+constexpr common::DecimalParseError kEmptyDecimal = common::DecimalParseError::Empty;
+constexpr common::DecimalParseError kBadDigit = common::DecimalParseError::InvalidDigit;
 constexpr std::string_view kTooSmall = "number too small to fit in target type";
 constexpr std::string_view kNotBoolean = "provided string was not `true` or `false`";
 constexpr std::string_view kNotFloat = "invalid float literal";
@@ -292,35 +293,31 @@ std::expected<common::JsonNode, std::string> query_value_node(std::string_view t
     }
     case QueryValueForm::Unsigned:
     case QueryValueForm::Signed: {
-      if (text.empty()) return std::unexpected(std::string(kEmptyInteger));
+      if (text.empty())
+        return std::unexpected(std::string(common::decimal_parse_message(kEmptyDecimal)));
       bool negative = false;
       std::string_view digits = text;
       if (digits.front() == '+' || digits.front() == '-') {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
-        if (digits.empty()) return std::unexpected(std::string(kInvalidDigit));
-        if (negative && form == QueryValueForm::Unsigned)
-          return std::unexpected(std::string(kInvalidDigit));
+        if (digits.empty() || (negative && form == QueryValueForm::Unsigned))
+          return std::unexpected(std::string(common::decimal_parse_message(kBadDigit)));
       }
-      // Magnitudes up to 2^64 - 1; a negative one must fit the signed minimum.
-      std::uint64_t magnitude = 0;
-      bool overflow = false;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return std::unexpected(std::string(kInvalidDigit));
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-          overflow = true;
-        else
-          magnitude = magnitude * 10 + digit;
+      // The ordinary parse of the target width: a negative value may reach the signed minimum.
+      const std::uint64_t limit =
+          negative ? static_cast<std::uint64_t>(-(min_value + 1)) + 1 : max_value;
+      auto scanned = common::scan_decimal_digits(digits, limit);
+      if (!scanned) {
+        if (scanned.error() == common::DecimalParseError::TooLarge && negative)
+          return std::unexpected(std::string(kTooSmall));
+        return std::unexpected(std::string(common::decimal_parse_message(scanned.error())));
       }
+      const std::uint64_t magnitude = *scanned;
       if (!negative) {
-        if (overflow || magnitude > max_value) return std::unexpected(std::string(kTooLarge));
         node.kind = common::JsonKind::Unsigned;
         node.unsigned_value = magnitude;
         return node;
       }
-      auto limit = static_cast<std::uint64_t>(-(min_value + 1)) + 1;  // |min| without overflow
-      if (overflow || magnitude > limit) return std::unexpected(std::string(kTooSmall));
       if (magnitude == 0) {
         node.kind = common::JsonKind::Unsigned;
         return node;
@@ -330,7 +327,7 @@ std::expected<common::JsonNode, std::string> query_value_node(std::string_view t
       return node;
     }
   }
-  return std::unexpected(std::string(kInvalidDigit));
+  return std::unexpected(std::string(common::decimal_parse_message(kBadDigit)));
 }
 
 common::JsonNode query_object(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -330,6 +330,10 @@ struct RouterLayers {
   std::function<void(std::string_view path, Response&, bool timed_out)> shape_answer;
   // The node-role gate: may refuse a request for the route it matched.
   std::function<std::optional<Response>(const Request&, const Route&)> role_gate;
+  // The access checks a route's handler makes first (its bearer role and same-origin guards),
+  // run by the listener before it invites a body with "100 Continue": a refused caller is
+  // answered without the body being read. Absent, the invitation is sent unchecked.
+  std::function<std::optional<Response>(const Request&, const Route&)> access_guard;
   std::size_t body_limit = 266'240;
   // Answers every path the table does not hold, whatever the method, inside the same layers;
   // absent, such a path answers 404 with no body.

@@ -472,6 +472,11 @@ std::expected<http::Router, std::string> build_operator_router(OperatorRouterSet
   };
   layers.shape_answer = shape_nmos_answer;
   layers.role_gate = std::move(settings.role_gate);
+  layers.access_guard = [access](const http::Request& request, const http::Route& route) {
+    const OperatorRoute marks{route.method,    route.pattern,     route.body_limit,  route.access,
+                              route.own_guard, route.same_origin, route.origin_first};
+    return check_route_guards(marks, *access, request.headers);
+  };
   layers.body_limit = http::kRouterBodyLimit;
   return http::Router::build(std::move(routes), std::move(layers));
 }

@@ -309,6 +309,26 @@ std::optional<HostAuthority> parse_host_authority(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_valid_host_field(std::string_view value) {
+  // uri-host [ ":" port ], with port = *DIGIT: the grammar alone, so that a port out of range
+  // is left to the Host policy's own refusal.
+  std::string_view rest;
+  if (!value.empty() && value.front() == '[') {
+    auto close = value.find(']');
+    if (close == std::string_view::npos || !parse_ipv6(value.substr(1, close - 1))) return false;
+    rest = value.substr(close + 1);
+  } else {
+    auto colon = value.find(':');
+    for (char c : value.substr(0, colon))
+      if (!is_reg_name_byte(c)) return false;
+    if (colon != std::string_view::npos) rest = value.substr(colon);
+  }
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  rest.remove_prefix(1);
+  return rest.empty() || all_digits(rest);
+}
+
 bool is_loopback(const HostAuthority& authority) {
   switch (authority.kind) {
     case HostAuthority::Kind::Ipv4:

@@ -77,6 +77,11 @@ struct HostAuthority {
 // "localhost:port" and "localhost" in any letter case; nothing for any other text.
 std::optional<HostAuthority> parse_host_authority(std::string_view text);
 
+// A Host field value as HTTP's grammar allows it: a host (a registered name, an IPv4 address or
+// a bracketed IPv6 address) and an optional ":" and digits, or the empty value. User information
+// ("user@host") and any other byte make it invalid.
+bool is_valid_host_field(std::string_view value);
+
 // An IPv4 address whose first byte is 127, or exactly ::1.
 bool is_loopback(const HostAuthority& authority);
 

@@ -3,7 +3,12 @@
 // are idempotent, so a failed open is repaired by the next one.
 #include "persistence/db.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +21,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/stderr_log.hpp"
+#include "common/unique_fd.hpp"
 #include "persistence/sql.hpp"
 
 namespace persistence {
@@ -45,6 +51,7 @@ constexpr std::string_view kRetentionAbsentAfterCreation =
 constexpr std::string_view kCloudSetupUnavailable =
     "Cloud setup intent state unavailable; no host action requested";
 constexpr std::string_view kIdentityMissing = "database identity unavailable";
+constexpr std::string_view kDatabaseFileNotRegular = " must be a regular file, not a link";
 constexpr std::string_view kPayloadNotObject = "stored event payload is not a JSON object";
 constexpr std::string_view kInvalidTestRequestId =
     "test request ID must contain 1..160 printable ASCII bytes";
@@ -391,6 +398,60 @@ bool has_programme(const nlohmann::json& event) {
   return it != event.end() && !it->is_null();
 }
 
+// A path that names a database file, rather than an in-memory or anonymous temporary database
+// or a URI.
+bool is_database_file_path(std::string_view path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
+// A database file path split into its directory, resolved to a path without links, and its
+// own name as given.
+struct DatabaseFileName {
+  std::string directory;
+  std::string name;
+  std::string path() const { return directory + (directory.ends_with('/') ? "" : "/") + name; }
+};
+
+IoResult<DatabaseFileName> resolve_database_file(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) == nullptr)
+    return std::unexpected(IoError::last_os_error());
+  return DatabaseFileName{resolved, slash == std::string::npos ? path : path.substr(slash + 1)};
+}
+
+// Creates the database file private to the user (0600 from the first byte, synced with its
+// directory) unless it exists, and refuses a name that holds anything but a regular file: a
+// link, even a dangling one, would put the history outside the directory, and a FIFO or device
+// would hold the open. Gives the path SQLite then opens with links refused.
+IoResult<std::string> prepare_database_file(const std::string& path) {
+  auto file = resolve_database_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  common::UniqueFd directory(::open(file->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return std::unexpected(IoError::last_os_error());
+  common::UniqueFd created(::openat(directory.get(), file->name.c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (created) {
+    // The creation mode passed through the umask; the file is exactly 0600.
+    if (::fchmod(created.get(), 0600) != 0 || ::fsync(created.get()) != 0)
+      return std::unexpected(IoError::last_os_error());
+    if (::fsync(directory.get()) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
+      return std::unexpected(IoError::last_os_error());
+    return file->path();
+  }
+  // O_EXCL fails on any existing name, a link included, without following it.
+  if (errno != EEXIST) return std::unexpected(IoError::last_os_error());
+  struct stat status {};
+  if (::fstatat(directory.get(), file->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(status.st_mode))
+    return kind_failure(IoErrorKind::Other, file->name + std::string(kDatabaseFileNotRegular));
+  return file->path();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -470,11 +531,35 @@ IoResult<void> ensure_events_retention_index(SqliteConnection& connection) {
   return {};
 }
 
+IoResult<SqliteConnection> open_database_file(const std::string& path,
+                                              common::SqliteOpenMode mode) {
+  std::string database_path = path;
+  auto links = common::SqliteLinks::Follow;
+  if (is_database_file_path(path)) {
+    auto file = resolve_database_file(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    database_path = file->path();
+    links = common::SqliteLinks::Refuse;
+  }
+  auto opened = SqliteConnection::open(database_path, mode, links);
+  if (!opened) return sql_io_failure(opened.error());
+  return std::move(*opened);
+}
+
 IoResult<Store> open_event_store(const std::string& path, const OwnerSteps& owners) {
   if (auto pinned = common::check_sqlite_runtime(); !pinned) {
     return kind_failure(IoErrorKind::Unsupported, pinned.error());
   }
-  auto opened = SqliteConnection::open(path);
+  std::string database_path = path;
+  auto links = common::SqliteLinks::Follow;
+  if (is_database_file_path(path)) {
+    auto prepared = prepare_database_file(path);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    database_path = std::move(*prepared);
+    links = common::SqliteLinks::Refuse;
+  }
+  auto opened =
+      SqliteConnection::open(database_path, common::SqliteOpenMode::ReadWriteCreate, links);
   if (!opened) return sql_io_failure(opened.error());
   SqliteConnection connection = std::move(*opened);
   if (auto set = connection.set_busy_timeout(kBusyTimeout); !set)

@@ -50,11 +50,19 @@ struct OwnerSteps {
   std::function<common::IoResult<void>(common::SqliteConnection&)> cloud_setup;
 };
 
-// Opens (creating on first use) the events database at path: checks the SQLite runtime, sets
+// Opens (creating on first use) the events database at path: a database file is created private
+// to the user (mode 0600) and opened without following links, and a name that holds a link or
+// anything but a regular file is refused ("<name> must be a regular file, not a link"); then
+// checks the SQLite runtime, sets
 // the storage limits and durability policy, creates the schema, counts an unclean previous stop
 // as a history gap, loads the pending archive operations and prunes the history once. The
 // first failing step ends the open with its error; nothing already written is undone.
 common::IoResult<Store> open_event_store(const std::string& path, const OwnerSteps& owners = {});
+
+// A further connection to a database file that exists, opened without following links (a path
+// that is not a file path, such as ":memory:" or a URI, is opened as it is).
+common::IoResult<common::SqliteConnection> open_database_file(const std::string& path,
+                                                              common::SqliteOpenMode mode);
 
 // Journal mode DELETE, synchronous EXTRA, a 1 MiB journal size limit and no memory mapping for
 // a file database; journal mode MEMORY and synchronous FULL for an explicit in-memory database.

@@ -1,3 +1,4 @@
+// The state store service: the persistence worker's start and its bounded stop.
 #include "persistence/service.hpp"
 
 #include <chrono>
@@ -5,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/stderr_log.hpp"
 #include "config/document.hpp"
 #include "model/alarm_ids.hpp"
 #include "persistence/db.hpp"
@@ -17,6 +19,16 @@ namespace {
 
 // The bounded wait of the metadata persistence drain at the stop.
 constexpr std::chrono::seconds kDrainDeadline{2};
+constexpr std::string_view kUndrainedStopLine =
+    "Metadata persistence did not drain; history may have a gap after restart";
+
+// Opening the store cleared its clean-shutdown marker. A start refused before the worker ran
+// puts it back through a connection of its own, so that the next start does not count a history
+// gap for a run that never happened. Best effort: the start is failing already.
+void restore_clean_shutdown_marker(const std::string& path) {
+  auto connection = persistence::open_database_file(path, common::SqliteOpenMode::ReadWrite);
+  if (connection) (void)persistence::mark_clean_shutdown(*connection);
+}
 
 class StateStoreService final : public server::Service {
  public:
@@ -25,17 +37,21 @@ class StateStoreService final : public server::Service {
   common::IoResult<void> start(server::ServerRuntime&, server::ServerState& state) override {
     // The start-up opened the database to read the node roles; the worker takes it over.
     std::optional<persistence::Store> events = std::exchange(state.events, std::nullopt);
+    const std::string path =
+        state.options.data_dir + "/" + std::string(server::kEventsDatabaseName);
     if (!events) {
-      const std::string path =
-          state.options.data_dir + "/" + std::string(server::kEventsDatabaseName);
       auto opened = persistence::open_event_store(path);
       if (!opened) return std::unexpected(std::move(opened.error()));
       events.emplace(std::move(*opened));
     }
     WorkerSetup setup = state_store_setup(std::make_shared<const config::EditableConfig>(
         config::to_editable_config(state.config.document)));
+    const bool file_database = !events->in_memory;
     auto client = start_worker(std::move(*events), std::move(setup));
-    if (!client) return common::io_failure(common::other_io_error(client.error()));
+    if (!client) {
+      if (file_database) restore_clean_shutdown_marker(path);
+      return common::io_failure(common::other_io_error(client.error()));
+    }
     client_.emplace(std::move(*client));
     return {};
   }
@@ -43,7 +59,10 @@ class StateStoreService final : public server::Service {
   void request_stop() noexcept override {}
 
   common::IoResult<void> join() override {
-    if (client_) (void)stop_worker(*client_, kDrainDeadline);
+    // A worker that cannot finish within its budget (a full volume refuses the clean-shutdown
+    // marker) is abandoned; the next start counts the gap.
+    if (client_ && !stop_worker(*client_, kDrainDeadline))
+      common::write_stderr_line(kUndrainedStopLine);
     client_.reset();
     return {};
   }

@@ -22,7 +22,7 @@ std::expected<StartupConfig, std::string> read_startup_config(std::string_view t
 }
 
 std::expected<StartupConfig, std::string> load_startup_config(const std::string& path) {
-  return to_startup(config::load_config_file(path));
+  return to_startup(config::load_config_file(path, kConfigNotPrivate));
 }
 
 }  // namespace server

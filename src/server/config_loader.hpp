@@ -14,6 +14,9 @@
 namespace server {
 
 inline constexpr std::size_t kConfigFileMaxBytes = config::kConfigTextBound;
+// The file decides who may log in: setup and the start refuse one that others may change.
+inline constexpr std::string_view kConfigNotPrivate =
+    "setup needs an owned bounded regular configuration without writable group/other permissions";
 
 // The validated configuration and the access mode used when "--auth-mode" is absent.
 struct StartupConfig {
@@ -29,7 +32,8 @@ using ConfigTextReader = std::function<std::expected<StartupConfig, std::string>
 // config::read_config of the text; its refusals unchanged.
 std::expected<StartupConfig, std::string> read_startup_config(std::string_view text);
 
-// config::load_config_file of the path; its refusals unchanged.
+// config::load_config_file of the path, refusing a file its group or others may write with
+// kConfigNotPrivate; the loader's refusals unchanged.
 std::expected<StartupConfig, std::string> load_startup_config(const std::string& path);
 
 }  // namespace server

@@ -196,6 +196,26 @@ http::Response fallback(const ControlOnlyState& state, const http::Request& requ
   return value_response(503, answer);
 }
 
+std::optional<http::Response> access_refusal(const ControlOnlyState& state,
+                                             const http::Request& request,
+                                             const http::Route& route) {
+  // The fallback serves every method: a write needs the administrator and the same origin.
+  if (route.method == http::Method::Other) {
+    const bool write = !is_read(request.method);
+    auto role = http::authorize_bearer_role(request.headers, *state.access, write);
+    if (auto refused = refusal(role)) return refused;
+    if (write) {
+      if (auto same = http::reject_cross_origin(request.headers); !same)
+        return std::move(same.error());
+    }
+    return std::nullopt;
+  }
+  if (route.access == http::Access::Open) return std::nullopt;
+  auto role = http::authorize_bearer_role(request.headers, *state.access,
+                                          route.access == http::Access::Admin);
+  return refusal(role);
+}
+
 std::chrono::milliseconds request_timeout(const ControlOnlyState& state,
                                           const http::Request& request) {
   return std::chrono::seconds(
@@ -249,6 +269,9 @@ std::expected<http::Router, std::string> build_router(ControlOnlyState settings,
   };
   layers.time_budget = [shared](const http::Request& request) {
     return request_timeout(*shared, request);
+  };
+  layers.access_guard = [shared](const http::Request& request, const http::Route& route) {
+    return access_refusal(*shared, request, route);
   };
   layers.body_limit = kBodyLimit;
   layers.fallback = [shared](http::Request& request) -> http::Reply {

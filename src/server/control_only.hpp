@@ -83,6 +83,12 @@ http::Response config_export(const ControlOnlyState& state, const http::Headers&
 // same-origin rule for writes, then 503 "runtime_unavailable".
 http::Response fallback(const ControlOnlyState& state, const http::Request& request);
 
+// The guards a route's handler (or the fallback) runs first, for a caller that waits for the
+// invitation to send its body: the refusal, or nothing.
+std::optional<http::Response> access_refusal(const ControlOnlyState& state,
+                                             const http::Request& request,
+                                             const http::Route& route);
+
 // The time a request has to produce its answer: the operator API's rule, 2 s for every route here.
 std::chrono::milliseconds request_timeout(const ControlOnlyState& state,
                                           const http::Request& request);

@@ -16,6 +16,7 @@
 #include "common/thread.hpp"
 #include "http/server.hpp"
 #include "persistence/config.hpp"
+#include "persistence/db.hpp"
 #include "server/control_only.hpp"
 #include "server/data_lock_ownership.hpp"
 #include "server/runtime.hpp"
@@ -31,7 +32,7 @@ namespace {
 std::expected<std::shared_ptr<const SavedConfigSnapshot>, std::string> read_saved_config(
     const std::string& data_dir) {
   const std::string path = data_dir + "/" + std::string(server::kEventsDatabaseName);
-  auto connection = common::SqliteConnection::open(path, common::SqliteOpenMode::ReadOnly);
+  auto connection = persistence::open_database_file(path, common::SqliteOpenMode::ReadOnly);
   if (!connection) return std::unexpected(connection.error().message());
   auto stored = persistence::load_editable_config(*connection);
   if (!stored) return std::unexpected(common::message_form(stored.error()));
@@ -47,8 +48,10 @@ std::expected<std::shared_ptr<const SavedConfigSnapshot>, std::string> read_save
 constexpr std::string_view kServiceName = "control-only HTTP";
 constexpr std::string_view kRouterUnavailable = "control-only router unavailable: ";
 constexpr std::string_view kUpdateChecksUnavailable = "Automatic update checks unavailable: ";
-// Requests in flight end within their 2 s budget; the rest is closed after this.
-constexpr std::chrono::seconds kStopBound{5};
+// Requests in flight end within their 2 s budget and have their answer written within the
+// third second; whatever is left then (a client that does not read its answer) is closed, so
+// that the whole stop stays inside its 7 s bound with the state store's drain after it.
+constexpr std::chrono::seconds kStopBound{3};
 
 http::IpSocketAddress socket_address(const server::SocketAddress& address) {
   http::IpSocketAddress out;
@@ -126,18 +129,20 @@ class ControlOnlyService final : public server::Service {
   }
 
   common::IoResult<void> join() override {
-    // The check ends within its own request bounds (5 s at most).
-    if (update_check_.joinable()) update_check_.join();
-    if (!server_) return {};
-    std::unique_lock lock(mutex_);
-    if (!stopped_changed_.wait_for(lock, kStopBound, [this] { return stopped_; })) {
-      lock.unlock();
-      // Past the bound: close what is left on the runtime thread, which owns the server.
-      boost::asio::post(*io_, [this] { server_->abort(); });
-      lock.lock();
-      stopped_changed_.wait_for(lock, kStopBound, [this] { return stopped_; });
+    if (server_) {
+      std::unique_lock lock(mutex_);
+      if (!stopped_changed_.wait_for(lock, kStopBound, [this] { return stopped_; })) {
+        lock.unlock();
+        // Past the bound: close what is left on the runtime thread, which owns the server.
+        boost::asio::post(*io_, [this] { server_->abort(); });
+        lock.lock();
+        stopped_changed_.wait_for(lock, kStopBound, [this] { return stopped_; });
+      }
     }
-    common::write_stderr_line(kStoppedLine);
+    // The check started with the service and ends within its own request bounds (5 s at most),
+    // which mostly passed while the listener stopped.
+    if (update_check_.joinable()) update_check_.join();
+    if (server_) common::write_stderr_line(kStoppedLine);
     return {};
   }
 

@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "common/stderr_log.hpp"
 #include "common/utf8.hpp"
+#include "server/process_limits.hpp"
 #include "server/setup.hpp"
 #include "server/task.hpp"
 
@@ -215,6 +216,10 @@ int finish(const std::expected<void, Failure>& outcome, bool server_run) {
 }
 
 std::expected<void, Failure> run_server(std::span<const std::string> args) {
+  // Before any thread or descriptor exists: the operator listener sizes its connection cap from
+  // the open-file limit, and the heap policy holds for every allocation.
+  server::raise_open_file_limit();
+  server::apply_allocator_policy();
   return server::run_to_completion(args, server::default_hooks());
 }
 

@@ -19,6 +19,8 @@ constexpr std::string_view kDirectoryNotPrivate =
     "directory must be owned by this user and mode0700";
 constexpr std::string_view kRuntimeDirectoryOwned = "another monitor owns this runtime directory";
 constexpr std::string_view kDataDirectoryOwned = "another monitor owns this data directory";
+constexpr std::string_view kRuntimeLockNotRegular = "monitor.lock must be a regular file";
+constexpr std::string_view kDataLockNotRegular = "data.lock must be a regular file";
 constexpr std::string_view kCannotOpenToken = "cannot open private token file";
 constexpr std::string_view kCannotInspectToken = "cannot inspect token file";
 constexpr std::string_view kTokenFileNotPrivate =
@@ -62,10 +64,24 @@ common::IoResult<void> create_directory_all(const std::string& path) {
   return common::io_failure(common::IoError::from_errno(err));
 }
 
+// Opens without following a link as the last component (the open fails with the system's
+// error) and without waiting, so that a FIFO or a device in the lock's place cannot hold the
+// start, and locks. Anything but a regular file is refused with `not_regular`.
 common::IoResult<LockHolder> open_and_lock(const std::string& path, int flags, mode_t mode,
-                                           std::string_view conflict) {
-  common::UniqueFd fd(::open(path.c_str(), flags, mode));
-  if (!fd) return common::io_failure(common::IoError::last_os_error());
+                                           std::string_view conflict,
+                                           std::string_view not_regular) {
+  common::UniqueFd fd(
+      ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd) {
+    const int err = errno;
+    // A FIFO without a reader (ENXIO), a directory, or a device without its driver.
+    if (err == ENXIO || err == EISDIR || err == ENODEV)
+      return common::io_failure(common::other_io_error(not_regular));
+    return common::io_failure(common::IoError::from_errno(err));
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return common::io_failure(common::IoError::last_os_error());
+  if (!S_ISREG(status.st_mode)) return common::io_failure(common::other_io_error(not_regular));
   LockHolder holder = wrap_lock_fd(std::move(fd));
   if (int err = try_lock_exclusive(holder->fd()); err != 0) {
     return common::io_failure(map_lock_conflict(common::IoError::from_errno(err), conflict));
@@ -130,13 +146,13 @@ LockHolder wrap_lock_fd(common::UniqueFd fd) {
 }
 
 common::IoResult<LockHolder> take_runtime_lock(std::string_view runtime_dir) {
-  return open_and_lock(join_path(runtime_dir, kRuntimeLockName), O_WRONLY | O_CREAT | O_CLOEXEC,
-                       0666, kRuntimeDirectoryOwned);
+  return open_and_lock(join_path(runtime_dir, kRuntimeLockName), O_WRONLY | O_CREAT, 0666,
+                       kRuntimeDirectoryOwned, kRuntimeLockNotRegular);
 }
 
 common::IoResult<LockHolder> take_data_lock(std::string_view data_dir) {
-  return open_and_lock(join_path(data_dir, kDataLockName),
-                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, kDataDirectoryOwned);
+  return open_and_lock(join_path(data_dir, kDataLockName), O_RDWR | O_CREAT, 0600,
+                       kDataDirectoryOwned, kDataLockNotRegular);
 }
 
 std::expected<TokenDigest, std::string> read_token_digest(std::string_view path_text) {

@@ -58,11 +58,14 @@ common::IoError map_lock_conflict(common::IoError error, std::string_view messag
 // Takes ownership of an open lock file descriptor.
 LockHolder wrap_lock_fd(common::UniqueFd fd);
 
+// Both lock files are opened without waiting (a FIFO in their place cannot hold the start) and
+// not through a link as the last component (the open fails with the system's error), and must
+// be regular files ("monitor.lock must be a regular file", "data.lock must be a regular file").
 // "monitor.lock" in the runtime directory: opened for writing, created 0666 (less the umask),
 // never truncated, locked; held elsewhere: "another monitor owns this runtime directory".
 common::IoResult<LockHolder> take_runtime_lock(std::string_view runtime_dir);
-// "data.lock" in the data directory: opened for reading and writing, created 0600, not through
-// a link, locked; held elsewhere: "another monitor owns this data directory".
+// "data.lock" in the data directory: opened for reading and writing, created 0600, locked; held
+// elsewhere: "another monitor owns this data directory".
 common::IoResult<LockHolder> take_data_lock(std::string_view data_dir);
 
 // The SHA-256 digest of the operator token in a private, owned regular file (at most one final

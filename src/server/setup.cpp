@@ -28,8 +28,6 @@ constexpr std::string_view kUnknownSetupOption = "unknown or duplicate setup opt
 constexpr std::string_view kNeedsConfig = "setup requires --config";
 constexpr std::string_view kNeedsAuthMode = "setup requires --auth-mode tokens|none";
 constexpr std::string_view kAuthModeWord = "auth mode must be tokens or none";
-constexpr std::string_view kConfigNotPrivate =
-    "setup needs an owned bounded regular configuration without writable group/other permissions";
 constexpr std::string_view kOutputTooLarge = "setup output exceeds configuration bound";
 constexpr std::string_view kParentMissing = "configuration parent missing";
 constexpr std::string_view kParentNotPrivate =

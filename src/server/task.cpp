@@ -62,8 +62,8 @@ std::unexpected<server::Failure> fail(common::IoError error) {
   return std::unexpected(server::Failure(std::move(error)));
 }
 
-// Completes once, when SIGTERM or SIGINT arrives or the run time has elapsed since the wait
-// began. The signals were registered at the start of the task, so one that arrived during the
+// Completes once, when SIGTERM, SIGINT or SIGHUP arrives or the run time has elapsed since the
+// wait began. The signals were registered at the start of the task, so one that arrived during the
 // start-up ends the wait at once.
 awaitable<void> stop_signal(boost::asio::signal_set& signals,
                             std::optional<std::uint64_t> run_seconds) {
@@ -97,15 +97,17 @@ awaitable<Outcome> stop_services(ServerRuntime& runtime,
   co_return result;
 }
 
-awaitable<Outcome> run_server(ServerRuntime& runtime, std::vector<std::string> args,
-                              ServerHooks hooks) {
+awaitable<Outcome> start_and_serve(ServerRuntime& runtime, std::vector<std::string> args,
+                                   ServerHooks hooks, ServerState& state) {
   boost::asio::signal_set signals(runtime.io());
   boost::system::error_code signal_error;
-  signals.add(SIGTERM, signal_error);
-  if (!signal_error) signals.add(SIGINT, signal_error);
+  // A hang-up (the terminal that started the server closed) stops it like SIGTERM: cleanly,
+  // with its clean-shutdown marker, rather than by the signal's default of ending the process.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    if (!signal_error) signals.add(signal_number, signal_error);
+  }
   if (signal_error) co_return fail(std::string(kStopSignalUnavailable) + signal_error.message());
 
-  ServerState state;
   auto parsed = server::parse_command_line(args);
   if (!parsed) co_return fail(std::move(parsed.error()));
   state.options = std::move(*parsed);
@@ -173,6 +175,17 @@ awaitable<Outcome> run_server(ServerRuntime& runtime, std::vector<std::string> a
   co_await stop_signal(signals, options.run_seconds);
   state.service_stop->raise();
   co_return co_await stop_services(runtime, started);
+}
+
+awaitable<Outcome> run_server(ServerRuntime& runtime, std::vector<std::string> args,
+                              ServerHooks hooks) {
+  ServerState state;
+  Outcome outcome = co_await start_and_serve(runtime, std::move(args), std::move(hooks), state);
+  // A start refused after the events database was opened, before the state store took it over:
+  // opening cleared the clean-shutdown marker, and a run that never ran leaves no gap.
+  if (!outcome && state.events && !state.events->in_memory)
+    (void)persistence::mark_clean_shutdown(state.events->connection);
+  co_return outcome;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The WireGuard cloud-setup mode as cloud-setup requests and the cloud-setup store carry it:
-// off, this node as the hub, or this node as a client of a hub (tagged by "kind"); and the host
-// and port of an endpoint that the hub and client variants carry. The hub and client members are
-// read by the cloud-setup journal's own readers and held here as parsed. Plain values.
+// off, this node as the hub, or this node as a client of a hub (tagged by "kind"); the host and
+// port of an endpoint that the hub and client variants carry; and the cloud-setup apply request
+// kept in the WireGuard operation journal. The hub and client members are read by the
+// cloud-setup journal's own readers and held here as parsed. Plain values.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/record.hpp"
+#include "model/invalidation.hpp"
 #include "store/tags.hpp"
 
 namespace store {
@@ -35,7 +37,17 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// The apply request: the revisions it was made against are texts the caller judges.
+struct CloudSetupRequest {
+  std::uint32_t schema_version = 0;
+  std::string expected_fleet_revision;
+  std::string expected_setup_revision;
+  Mode mode;
+};
+
 std::expected<Mode, std::string> read_mode(const nlohmann::json& value);
+// null refused; an object or the array of the four values.
+std::expected<CloudSetupRequest, std::string> read_cloud_setup_request(const nlohmann::json& value);
 // For the variant readers, on the held value of an endpoint key.
 std::expected<Endpoint, common::JsonReadError> read_endpoint(const common::JsonNode& value);
 
@@ -64,4 +76,16 @@ struct common::RecordSchema<store::Endpoint> {
   static constexpr auto fields =
       std::make_tuple(common::field<&store::Endpoint::host>(store::kEndpointKeys[0]),
                       common::field<&store::Endpoint::port>(store::kEndpointKeys[1]));
+};
+
+// Keys as the request's member table names them (model::match_setup_request_field).
+template <>
+struct common::RecordSchema<store::CloudSetupRequest> {
+  using R = store::CloudSetupRequest;
+  static constexpr const auto& keys = model::kSetupRequestFields;
+  static constexpr std::string_view name = "Request";
+  static constexpr auto fields = std::make_tuple(
+      common::field<&R::schema_version>(keys[0]),
+      common::field<&R::expected_fleet_revision>(keys[1]),
+      common::field<&R::expected_setup_revision>(keys[2]), common::field<&R::mode>(keys[3]));
 };

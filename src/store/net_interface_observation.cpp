@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::size_t kInterfaceIdMax = 15;
 constexpr std::size_t kReasonMax = 48;
-constexpr std::array<std::string_view, 2> kClockKeys{"boot_id", "monotonic_namespace"};
 
 bool interface_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -22,41 +21,15 @@ bool interface_char(char c) {
 }  // namespace
 
 common::ReadStatus ClockIdentityCodec::read(const common::JsonNode& n, server::ClockIdentity& out) {
-  if (!n.is_object()) return common::invalid_type(n, "struct ClockIdentity");
-  bool seen_boot = false;
-  bool seen_namespace = false;
-  server::ClockIdentity result;
-  for (std::size_t i = 0; i < n.keys.size(); ++i) {
-    const std::string& key = n.keys[i];
-    const common::JsonNode& value = n.items[i];
-    if (key == kClockKeys[0]) {
-      if (seen_boot) return common::custom_error("duplicate field `boot_id`", value);
-      seen_boot = true;
-      if (auto r = common::JsonCodec<std::optional<std::string>>::read(value, result.boot_id); !r)
-        return r;
-    } else if (key == kClockKeys[1]) {
-      if (seen_namespace)
-        return common::custom_error("duplicate field `monotonic_namespace`", value);
-      seen_namespace = true;
-      if (auto r = common::JsonCodec<std::string>::read(value, result.monotonic_namespace); !r)
-        return r;
-    } else {
-      return common::custom_error(
-          "unknown field `" + key + "`, expected " + common::expected_names(kClockKeys), value);
-    }
-  }
-  if (!seen_namespace) return common::custom_error("missing field `monotonic_namespace`", n);
-  out = std::move(result);
-  return {};
+  return common::read_record(n, out);
 }
 
 void ClockIdentityCodec::write(common::JsonWriter& w, const server::ClockIdentity& v) {
-  w.begin_object().key("boot_id");
-  if (v.boot_id)
-    w.string(*v.boot_id);
-  else
-    w.null();
-  w.key("monotonic_namespace").string(v.monotonic_namespace).end_object();
+  common::write_record(w, v);
+}
+
+std::expected<server::ClockIdentity, std::string> read_clock_identity(const nlohmann::json& value) {
+  return common::read_json_value<server::ClockIdentity>(value);
 }
 
 std::expected<Observation, std::string> read_observation(const nlohmann::json& value) {

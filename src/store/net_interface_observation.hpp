@@ -31,11 +31,15 @@ struct Observation {
   bool operator==(const Observation&) const = default;
 };
 
-// The clock identity {boot_id, monotonic_namespace}: unknown keys refused, boot_id may be null.
+// The clock identity {boot_id, monotonic_namespace}, or the array of those two values: unknown
+// and repeated keys refused, boot_id may be null (or left out of the object), null refused.
 struct ClockIdentityCodec {
   static common::ReadStatus read(const common::JsonNode& n, server::ClockIdentity& out);
   static void write(common::JsonWriter& w, const server::ClockIdentity& v);
 };
+
+// A clock identity from a parsed value.
+std::expected<server::ClockIdentity, std::string> read_clock_identity(const nlohmann::json& value);
 
 // Reads one observation from a parsed value (object or array of seven).
 std::expected<Observation, std::string> read_observation(const nlohmann::json& value);
@@ -60,6 +64,15 @@ class ObservationCursor {
 std::vector<Observation> sanitize_media_links(const nlohmann::json& value);
 
 }  // namespace store
+
+template <>
+struct common::RecordSchema<server::ClockIdentity> {
+  using C = server::ClockIdentity;
+  static constexpr std::string_view name = "ClockIdentity";
+  static constexpr auto fields =
+      std::make_tuple(common::field<&C::boot_id>("boot_id", common::Presence::Defaulted),
+                      common::field<&C::monotonic_namespace>("monotonic_namespace"));
+};
 
 template <>
 struct common::RecordSchema<store::Observation> {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/status.hpp"
+
 namespace store {
 
 std::expected<Ptp, std::string> read_ptp(const nlohmann::json& value) {
@@ -28,6 +30,22 @@ std::expected<std::vector<Alarm>, std::string> read_alarms(const nlohmann::json&
 
 std::expected<std::vector<Source>, std::string> read_sources(const nlohmann::json& value) {
   return common::read_json_value<std::vector<Source>>(value);
+}
+
+std::expected<common::Configuration, std::string> read_configuration_status(
+    const nlohmann::json& value) {
+  auto read = config::read_configuration_status_v2(common::json_node_from_value(value));
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
+}
+
+std::expected<std::optional<Totals>, std::string> read_monitoring_totals(
+    const nlohmann::json& value) {
+  return common::read_json_value<std::optional<Totals>>(value);
+}
+
+std::expected<NodeConfig, std::string> read_node_config(const nlohmann::json& value) {
+  return common::read_json_value<NodeConfig>(value);
 }
 
 }  // namespace store

@@ -1,8 +1,10 @@
 // The records a node's monitoring report and diagnostics pages carry to the fleet controller: its
-// PTP lock status, its recording storage observation, one alarm, and one source (tagged by
-// "kind"). A strict contract between node and controller: every key required (a value the node
-// does not have is null, never left out), no other key, words compared exactly. Read from parsed
-// values; written compactly with a tag first and members in declaration order. Plain values.
+// PTP lock status, its recording storage observation, one alarm, one source (tagged by "kind"),
+// the totals of its sources and alarms, its configuration status, and the revision and digest of
+// its configuration that the alarm-control documents name. A strict contract between node and
+// controller: every key required (a value the node does not have is null, never left out), no
+// other key, words compared exactly. Read from parsed values; written compactly with a tag first
+// and members in declaration order. Plain values.
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/counters.hpp"
 #include "common/record.hpp"
 #include "store/tags.hpp"
 
@@ -121,6 +124,33 @@ struct Source {
   bool operator==(const Source&) const = default;
 };
 
+// Counts of a node's sources and alarms (the report's "totals").
+struct Totals {
+  std::uint32_t native_sources = 0;
+  std::uint32_t software_sources = 0;
+  std::uint32_t native_enabled = 0;
+  std::uint32_t native_pcm_eligible = 0;
+  std::uint32_t native_lost = 0;
+  std::uint32_t native_degraded = 0;
+  std::uint32_t no_current_packet_observation = 0;
+  std::uint32_t no_current_pcm_observation = 0;
+  std::uint32_t software_unobserved = 0;
+  std::uint32_t active_alarms = 0;
+  std::uint32_t unacknowledged_active_alarms = 0;
+  std::uint32_t unobserved_active_alarms = 0;
+
+  bool operator==(const Totals&) const = default;
+};
+
+// A node's configuration revision (a positive counter text) and the digest of that configuration,
+// compared as exact texts by their readers.
+struct NodeConfig {
+  std::uint64_t revision = 0;
+  std::string digest;
+
+  bool operator==(const NodeConfig&) const = default;
+};
+
 std::expected<Ptp, std::string> read_ptp(const nlohmann::json& value);
 std::expected<Storage, std::string> read_storage(const nlohmann::json& value);
 std::expected<Alarm, std::string> read_alarm(const nlohmann::json& value);
@@ -128,6 +158,15 @@ std::expected<Source, std::string> read_source(const nlohmann::json& value);
 // The report's "alarms" and "sources": arrays, the first failing element ends the read.
 std::expected<std::vector<Alarm>, std::string> read_alarms(const nlohmann::json& value);
 std::expected<std::vector<Source>, std::string> read_sources(const nlohmann::json& value);
+// The configuration status record (config's reader); null refused: a document whose status is
+// nullable maps null to none first.
+std::expected<common::Configuration, std::string> read_configuration_status(
+    const nlohmann::json& value);
+// null is no totals.
+std::expected<std::optional<Totals>, std::string> read_monitoring_totals(
+    const nlohmann::json& value);
+// null refused.
+std::expected<NodeConfig, std::string> read_node_config(const nlohmann::json& value);
 
 }  // namespace store
 
@@ -238,4 +277,31 @@ struct common::JsonCodec<store::Source> {
   static void write(JsonWriter& w, const store::Source& v) {
     store::write_tagged_variant(w, store::kSourceTags, v.variant);
   }
+};
+
+template <>
+struct common::RecordSchema<store::Totals> {
+  using T = store::Totals;
+  static constexpr std::string_view name = "Totals";
+  static constexpr auto fields = std::make_tuple(
+      common::field<&T::native_sources>("native_sources"),
+      common::field<&T::software_sources>("software_sources"),
+      common::field<&T::native_enabled>("native_enabled"),
+      common::field<&T::native_pcm_eligible>("native_pcm_eligible"),
+      common::field<&T::native_lost>("native_lost"),
+      common::field<&T::native_degraded>("native_degraded"),
+      common::field<&T::no_current_packet_observation>("no_current_packet_observation"),
+      common::field<&T::no_current_pcm_observation>("no_current_pcm_observation"),
+      common::field<&T::software_unobserved>("software_unobserved"),
+      common::field<&T::active_alarms>("active_alarms"),
+      common::field<&T::unacknowledged_active_alarms>("unacknowledged_active_alarms"),
+      common::field<&T::unobserved_active_alarms>("unobserved_active_alarms"));
+};
+
+template <>
+struct common::RecordSchema<store::NodeConfig> {
+  static constexpr std::string_view name = "NodeConfig";
+  static constexpr auto fields = std::make_tuple(
+      common::field_with<&store::NodeConfig::revision, common::PositiveCounter>("revision"),
+      common::field<&store::NodeConfig::digest>("digest"));
 };

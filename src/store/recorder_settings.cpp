@@ -1,10 +1,12 @@
-// Readers of the recorder settings' nested records from parsed values. The quota list is checked
-// before it is sorted, so the check sees the order the operator wrote.
+// Readers of the recorder settings' nested records from parsed values. The two per-source lists
+// are checked before they are sorted, so their checks see the order the operator wrote.
 #include "store/recorder_settings.hpp"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
+
+#include "storage/source_policies.hpp"
 
 namespace store {
 
@@ -30,6 +32,24 @@ void QuotaSourcePolicies::write(common::JsonWriter& w,
   common::JsonCodec<std::vector<recording_quota::SourcePolicy>>::write(w, v);
 }
 
+common::ReadStatus SourceStoragePolicies::read(const common::JsonNode& n,
+                                               std::vector<Policy>& out) {
+  std::vector<Policy> list;
+  auto r = common::JsonCodec<std::vector<Policy>>::read(n, list);
+  if (!r) return r;
+  if (auto checked = storage::validate_source_storage_policies(list); !checked)
+    return common::custom_error(std::move(checked.error()), n);
+  // Byte order of the ids (unsigned bytes, a prefix first); stable for equal ids.
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Policy& a, const Policy& b) { return a.source_id < b.source_id; });
+  out = std::move(list);
+  return {};
+}
+
+void SourceStoragePolicies::write(common::JsonWriter& w, const std::vector<Policy>& v) {
+  common::JsonCodec<std::vector<Policy>>::write(w, v);
+}
+
 std::expected<std::vector<RecordingSelection>, std::string> read_recording_selections(
     const nlohmann::json& value) {
   return common::read_json_value<std::vector<RecordingSelection>>(value);
@@ -51,6 +71,25 @@ std::expected<std::vector<recording_quota::SourcePolicy>, std::string> read_quot
   auto r = QuotaSourcePolicies::read(node, out);
   if (!r) return std::unexpected(std::move(r.error().message));
   return out;
+}
+
+std::expected<std::vector<Policy>, std::string> read_source_storage_policies(
+    const nlohmann::json& value) {
+  common::JsonNode node = common::json_node_from_value(value);
+  std::vector<Policy> out;
+  auto r = SourceStoragePolicies::read(node, out);
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return out;
+}
+
+std::expected<std::optional<RecurrenceConfig>, std::string> read_recurrence_config(
+    const nlohmann::json& value) {
+  return common::read_json_value<std::optional<RecurrenceConfig>>(value);
+}
+
+std::expected<std::vector<RecordingWindow>, std::string> read_recording_windows(
+    const nlohmann::json& value) {
+  return common::read_json_value<std::vector<RecordingWindow>>(value);
 }
 
 std::expected<RecordingQuotaPolicy, std::string> read_recording_quota_policy(

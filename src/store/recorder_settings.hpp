@@ -1,8 +1,10 @@
 // Records nested in the recorder's saved settings ("logger-settings.json"): the programme
-// selections, the retention age of a per-source storage policy (tagged by "mode") and the
-// recording quota record with its per-source list, which is checked and then sorted by source id
-// as it is read. Read from parsed values with the shared record rules (no partial record);
-// written with members in declaration order, a tag first. Plain values; pure functions.
+// selections, the per-source storage policies with their retention age (tagged by "mode"), the
+// recording quota record with its per-source list (both lists checked, then sorted by source id
+// as they are read), the recurring schedule and the one-shot recording windows. Read from parsed
+// values with the shared record rules (no partial record); written with members in declaration
+// order, a tag first. The recurrence rules are held as parsed for the recorder's own reader.
+// Plain values; pure functions.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,34 @@ struct StrictAge {
   bool operator==(const StrictAge&) const = default;
 };
 
+// The storage policy of one source: its retention age and the completed media it aims to hold.
+struct Policy {
+  std::string source_id;
+  StrictAge age;                                            // left out: "inherit"
+  std::optional<std::uint32_t> completed_media_target_mib;  // none: no target
+
+  bool operator==(const Policy&) const = default;
+};
+
+inline constexpr std::string_view kRuleName = "Rule";
+
+// "recording_recurrence": the time zone the rules' local dates and times are read in, and the
+// rules (each an object or an array, read by the recorder).
+struct RecurrenceConfig {
+  std::string timezone;
+  std::vector<HeldRecord> rules;
+};
+
+// One one-shot recording window, [start, end) in Unix milliseconds; not checked against the
+// others here.
+struct RecordingWindow {
+  std::string id;
+  std::uint64_t start_unix_ms = 0;
+  std::uint64_t end_unix_ms = 0;
+
+  bool operator==(const RecordingWindow&) const = default;
+};
+
 // "recording_quota": an optional overall limit and the per-source limits, sorted by source id.
 struct RecordingQuotaPolicy {
   std::optional<std::uint32_t> global_limit_mib;
@@ -70,6 +100,15 @@ std::expected<StrictAge::Hours, common::JsonReadError> read_strict_age_hours(
 // "sources" of the quota record: read, checked (the check's sentence is the error), sorted by id.
 std::expected<std::vector<recording_quota::SourcePolicy>, std::string> read_quota_source_policies(
     const nlohmann::json& value);
+// "source_storage_policies": read, checked (the check's sentence is the error), sorted by id.
+std::expected<std::vector<Policy>, std::string> read_source_storage_policies(
+    const nlohmann::json& value);
+// null is no recurring schedule.
+std::expected<std::optional<RecurrenceConfig>, std::string> read_recurrence_config(
+    const nlohmann::json& value);
+// "recording_windows": an array (else "a sequence"), in its order.
+std::expected<std::vector<RecordingWindow>, std::string> read_recording_windows(
+    const nlohmann::json& value);
 // "recording_quota": nothing is required; an unknown key is refused.
 std::expected<RecordingQuotaPolicy, std::string> read_recording_quota_policy(
     const nlohmann::json& value);
@@ -79,6 +118,12 @@ struct QuotaSourcePolicies {
   static common::ReadStatus read(const common::JsonNode& n,
                                  std::vector<recording_quota::SourcePolicy>& out);
   static void write(common::JsonWriter& w, const std::vector<recording_quota::SourcePolicy>& v);
+};
+
+// The member codec of a storage policy list, with its check and sort.
+struct SourceStoragePolicies {
+  static common::ReadStatus read(const common::JsonNode& n, std::vector<Policy>& out);
+  static void write(common::JsonWriter& w, const std::vector<Policy>& v);
 };
 
 }  // namespace store
@@ -133,4 +178,35 @@ struct common::RecordSchema<store::RecordingQuotaPolicy> {
       std::make_tuple(common::field<&Q::global_limit_mib>("global_limit_mib", D),
                       common::field_with<&Q::sources, store::QuotaSourcePolicies>("sources", D));
   static constexpr std::size_t positional_minimum = 0;
+};
+
+// "age" and the target may be left out of the object, and off the end of the array.
+template <>
+struct common::RecordSchema<store::Policy> {
+  using P = store::Policy;
+  static constexpr auto D = common::Presence::Defaulted;
+  static constexpr std::string_view name = "Policy";
+  static constexpr auto fields = std::make_tuple(
+      common::field<&P::source_id>("source_id"), common::field<&P::age>("age", D),
+      common::field<&P::completed_media_target_mib>("completed_media_target_mib", D));
+  static constexpr std::size_t positional_minimum = 1;
+};
+
+template <>
+struct common::RecordSchema<store::RecurrenceConfig> {
+  using C = store::RecurrenceConfig;
+  static constexpr std::string_view name = "Config";
+  static constexpr auto fields = std::make_tuple(
+      common::field<&C::timezone>("timezone"),
+      common::field_with<&C::rules, common::ListOf<store::HeldRecordOf<store::kRuleName>>>(
+          "rules"));
+};
+
+template <>
+struct common::RecordSchema<store::RecordingWindow> {
+  using W = store::RecordingWindow;
+  static constexpr std::string_view name = "Window";
+  static constexpr auto fields = std::make_tuple(common::field<&W::id>("id"),
+                                                 common::field<&W::start_unix_ms>("start_unix_ms"),
+                                                 common::field<&W::end_unix_ms>("end_unix_ms"));
 };

@@ -109,7 +109,7 @@ enum class ExportFormat : std::uint8_t {
   Evidence,
   Original,
 };
-// ChannelLayout and RevisionRelation are the shared ones of common.
+// ChannelLayout and RevisionRelation are the shared ones of common, with their words there.
 
 // ---------------------------------------------------------------------------------------
 // Reading a plain tag from a parsed value. Errors: a one-member object whose value is not null
@@ -315,11 +315,6 @@ struct common::EnumWords<store::AlarmState> {
   static constexpr std::string_view name = "AlarmState";
   static constexpr std::array<std::string_view, 6> words{
       "unknown", "inactive", "pending_raise", "active", "pending_clear", "disabled"};
-};
-template <>
-struct common::EnumWords<common::RevisionRelation> {
-  static constexpr std::string_view name = "RevisionRelation";
-  static constexpr std::array<std::string_view, 3> words{"unknown", "pending", "aligned"};
 };
 template <>
 struct common::EnumWords<store::HttpSourceKind> {

@@ -162,6 +162,32 @@ TEST(CounterReaders, FrameCoordinateTable) {
   }
 }
 
+TEST(CounterParsers, DecimalScanOfANarrowWidth) {
+  struct Case {
+    const char* digits;
+    const char* expected;
+  };
+  // The width's own maximum decides the overflow, at the digit that passes it.
+  const Case cases[] = {
+      {"0", "ok:0"},
+      {"255", "ok:255"},
+      {"256", "number too large to fit in target type"},
+      {"2560x", "number too large to fit in target type"},
+      {"25x", "invalid digit found in string"},
+      {"+1", "invalid digit found in string"},
+      {"", "cannot parse integer from empty string"},
+  };
+  for (const Case& c : cases) {
+    auto value = common::scan_decimal_digits(c.digits, 255);
+    EXPECT_EQ(value ? "ok:" + std::to_string(*value)
+                    : std::string(common::decimal_parse_message(value.error())),
+              c.expected)
+        << '"' << c.digits << '"';
+  }
+  EXPECT_EQ(common::scan_decimal_digits("5", 0).error(), common::DecimalParseError::TooLarge);
+  EXPECT_EQ(common::scan_decimal_digits("0", 0).value(), 0u);
+}
+
 TEST(CounterParsers, CanonicalPositiveDecimalTable) {
   struct Case {
     const char* text;

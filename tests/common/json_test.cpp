@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace common {
 namespace {
 
@@ -82,6 +84,72 @@ TEST(JsonParse, SyntaxErrorsCarryTheirPosition) {
   auto multi = parse_json_node("{\n  \"a\": 1,\n  \"b\" 2\n}");
   ASSERT_FALSE(multi);
   EXPECT_NE(multi.error().find("at line 3 column"), std::string::npos) << multi.error();
+}
+
+TEST(JsonParse, OnlyJsonWhiteSpaceSurroundsTheValue) {
+  // A byte order mark is not white space: before the value it is refused like any other byte.
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{\"version\":1}", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF", "expected value at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    auto n = parse_json_node(c.text);
+    ASSERT_FALSE(n) << c.text;
+    EXPECT_EQ(n.error(), c.error);
+    auto v = parse_json_value(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error(), c.error);
+  }
+  for (const char* text : {" \xEF\xBB\xBF{}", "{}\xEF\xBB\xBF",
+                           "[\xEF\xBB\xBF"
+                           "1]"}) {
+    auto n = parse_json_node(text);
+    EXPECT_FALSE(n) << text;
+    if (!n) {
+      EXPECT_NE(n.error().find(" at line 1 column "), std::string::npos) << n.error();
+    }
+  }
+  auto spaced = parse_json_node(" \t\r\n{\"a\":1} \t\r\n");
+  ASSERT_TRUE(spaced) << spaced.error();
+  EXPECT_EQ(spaced->start, 4u);
+}
+
+TEST(JsonParse, NestedContainersKeepTheirOwnMembers) {
+  // Members of inner containers finish before their parents: each lands in its own container,
+  // in order, with its key and key end.
+  const std::string text =
+      R"({"a":[1,{"b":[],"c":{"d":[[2],[]]}},3],"e":{},"f":[[{"g":4}],5],"h":null})";
+  auto n = parse_json_node(text);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(dump_json_value(json_value_from_node(*n)), text);
+  ASSERT_EQ(n->keys, (std::vector<std::string>{"a", "e", "f", "h"}));
+  ASSERT_EQ(n->key_ends.size(), 4u);
+  EXPECT_EQ(text.substr(n->key_ends[1] - 3, 3), "\"e\"");
+  const JsonNode& a = n->items[0];
+  ASSERT_EQ(a.items.size(), 3u);
+  EXPECT_TRUE(a.keys.empty());
+  const JsonNode& inner = a.items[1];
+  EXPECT_EQ(inner.keys, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(text.substr(inner.start, inner.end - inner.start), R"({"b":[],"c":{"d":[[2],[]]}})");
+  EXPECT_EQ(inner.items[1].items[0].items[0].items[0].unsigned_value, 2u);
+  EXPECT_EQ(n->items[2].items[0].items[0].keys, (std::vector<std::string>{"g"}));
+  // A large array of objects: every record intact.
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i)
+    many += (i ? "," : "") + fmt::format(R"({{"i":{},"v":[{}]}})", i, i);
+  many += "]";
+  auto big = parse_json_node(many);
+  ASSERT_TRUE(big) << big.error();
+  ASSERT_EQ(big->items.size(), 5000u);
+  for (int i = 0; i < 5000; i += 997) {
+    EXPECT_EQ(big->items[i].items[0].unsigned_value, static_cast<std::uint64_t>(i));
+    EXPECT_EQ(big->items[i].items[1].items[0].unsigned_value, static_cast<std::uint64_t>(i));
+  }
 }
 
 TEST(JsonParse, RefusesInvalidUtf8InStrings) {
@@ -185,7 +253,8 @@ TEST(JsonWrite, StopsAtTheFirstRefusedWrite) {
 }
 
 TEST(JsonWrite, ValueTreeRoundTrip) {
-  const std::string text = R"({"a":[1,-1,1.5,"x\n"],"b":{"c":null,"d":false},"e":18446744073709551615})";
+  const std::string text =
+      R"({"a":[1,-1,1.5,"x\n"],"b":{"c":null,"d":false},"e":18446744073709551615})";
   auto v = parse_json_value(text);
   ASSERT_TRUE(v);
   EXPECT_EQ(dump_json_value(*v), text);

@@ -285,6 +285,8 @@ TEST(HttpApiRouter, HistoryPageQueryReading) {
       {"after=-5", {}, {}, "invalid digit found in string"},
       {"after=%2B", {}, {}, "invalid digit found in string"},
       {"after=5x", {}, {}, "invalid digit found in string"},
+      // Left to right, as every integer parse: the overflow comes before the bad character.
+      {"limit=99999999999999999999x", {}, {}, "number too large to fit in target type"},
       {"after=1&after=2", {}, {}, "duplicate field `after`"},
       {"other=x&after=3", 3, std::nullopt, ""},
       {"After=3", std::nullopt, std::nullopt, ""},
@@ -299,6 +301,40 @@ TEST(HttpApiRouter, HistoryPageQueryReading) {
       ASSERT_FALSE(value.has_value()) << c.query;
       EXPECT_EQ(value.error(), c.error) << c.query;
     }
+  }
+}
+
+TEST(HttpApiRouter, SignedQueryIntegersOfAWidth) {
+  using http::detail::QueryValueForm;
+  struct Case {
+    std::string_view text;
+    std::int64_t min;
+    std::uint64_t max;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", INT64_MIN, INT64_MAX, "-9223372036854775808"},
+      {"-9223372036854775809", INT64_MIN, INT64_MAX, "number too small to fit in target type"},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, "number too large to fit in target type"},
+      {"-128", -128, 127, "-128"},
+      {"-129", -128, 127, "number too small to fit in target type"},
+      {"-1290x", -128, 127, "number too small to fit in target type"},
+      {"-12x", -128, 127, "invalid digit found in string"},
+      {"+127", -128, 127, "127"},
+      {"-0", -128, 127, "0"},
+      {"-", -128, 127, "invalid digit found in string"},
+      {"", -128, 127, "cannot parse integer from empty string"},
+  };
+  for (const Case& c : cases) {
+    auto node = http::detail::query_value_node(c.text, QueryValueForm::Signed, c.min, c.max);
+    std::string outcome;
+    if (!node)
+      outcome = node.error();
+    else if (node->kind == common::JsonKind::Signed)
+      outcome = std::to_string(node->signed_value);
+    else
+      outcome = std::to_string(node->unsigned_value);
+    EXPECT_EQ(outcome, c.expected) << c.text;
   }
 }
 

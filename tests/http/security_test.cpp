@@ -237,6 +237,21 @@ std::string policy_outcome(const http::HostPolicy& policy, const http::Request& 
   return std::to_string(refusal->status) + " " + std::string(refusal->body_view());
 }
 
+// What the listener accepts as one Host field before any policy: the authority grammar, with
+// no user information; a port out of range is the policy's to refuse.
+TEST(HttpApiSecurity, HostFieldGrammar) {
+  for (std::string_view ok :
+       {"", "localhost", "localhost:8787", "127.0.0.1:8787", "[::1]:8787", "[::1]",
+        "monitor.example", "monitor.example:", "localhost:99999", "xn--bcher-kva.example:80"}) {
+    EXPECT_TRUE(http::is_valid_host_field(ok)) << ok;
+  }
+  for (std::string_view bad :
+       {"user@127.0.0.1:8787", "user:pass@localhost", "@localhost", "[::1", "[nonsense]:80",
+        "local host", "localhost:80a", "localhost:-1", "a/b", "h\xc3\xa9te.example", "[::1]x"}) {
+    EXPECT_FALSE(http::is_valid_host_field(bad)) << bad;
+  }
+}
+
 TEST(HttpApiSecurity, LoopbackNoLoginHostRule) {
   http::HostPolicy policy;
   policy.no_login = true;

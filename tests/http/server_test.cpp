@@ -58,7 +58,7 @@ constexpr std::string_view kCsp =
 class TestServer {
  public:
   explicit TestServer(http::OperatorRouterSettings settings, bool ipv6 = false,
-                      bool no_login = false) {
+                      bool no_login = false, http::ServerLimits limits = {}) {
     http::IpSocketAddress bind;
     bind.is_v6 = ipv6;
     if (ipv6)
@@ -78,7 +78,7 @@ class TestServer {
     auto router = http::build_operator_router(std::move(settings));
     EXPECT_TRUE(router.has_value());
     server = http::Server::start(io, std::move(*listener),
-                                 std::make_shared<const http::Router>(std::move(*router)));
+                                 std::make_shared<const http::Router>(std::move(*router)), limits);
     thread = std::thread([this] { io.run(); });
   }
 
@@ -469,7 +469,9 @@ TEST(HttpApiServer, TimeBudgetAnswers408AndLetsOwnersFinish) {
     Answer a = c.send("GET", "/api/v1/session");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(a.status, 408u);
-    EXPECT_EQ(a.body, R"({"error":"request timed out"})");
+    // The time-out layer's own answer is plain text without a content type.
+    EXPECT_EQ(a.body, "request timed out");
+    EXPECT_EQ(a.header("content-type"), nullptr);
     expect_security_headers(a, "408");
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::milliseconds(2900));
@@ -603,6 +605,116 @@ TEST(HttpApiServer, GracefulStopClosesIdleEndsStreamsAndFinishesRequests) {
   EXPECT_TRUE(ec);
 }
 
+// The stop owes nothing to a connection that lingers after an answer whose body it never read,
+// to one still sending its head or to an idle one: it closes them at once.
+TEST(HttpApiServer, GracefulStopCutsTheLinger) {
+  TestServer server(token_settings());
+  ASSERT_TRUE(server.server);
+  Client lingering(server.port);
+  // Over the body limit: answered 413 without reading the body, then the linger begins.
+  Answer refused = lingering.raw(
+      "POST /api/v1/router/handoff HTTP/1.1\r\nHost: x\r\n"
+      "Content-Length: 100000000\r\n\r\n" +
+      std::string(1000, 'a'));
+  EXPECT_EQ(refused.status, 413u);
+  Client half(server.port);
+  asio::write(half.socket(), asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.connections(), 2u);
+  // The linger would last 2 s; the stop does not wait for it.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.stop(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(lingering.closed_by_server());
+  EXPECT_TRUE(half.closed_by_server());
+}
+
+// Half the open-file limit, within 16 and the fixed maximum: the rest stays for the server's
+// files, sockets and database.
+TEST(HttpApiServer, ConnectionCapFollowsTheOpenFileLimit) {
+  EXPECT_EQ(http::connection_cap_for(1024), 512u);
+  EXPECT_EQ(http::connection_cap_for(20000), http::kMaxOperatorConnections);
+  EXPECT_EQ(http::connection_cap_for(1u << 20), http::kMaxOperatorConnections);
+  EXPECT_EQ(http::connection_cap_for(20), 16u);
+}
+
+// At the connection cap a new connection makes the longest idle one give way, whether it never
+// sent anything or waits after an answer; a connection being answered is never closed for it.
+TEST(HttpApiServer, ConnectionCapGivesWayLongestIdleFirst) {
+  http::ServerLimits limits;
+  limits.max_connections = 2;
+  auto settings = token_settings();
+  settings.handlers.push_back(
+      {Method::Post, "/api/v1/nmos/preview", slow_handler(std::chrono::milliseconds(800))});
+  TestServer server(std::move(settings), false, false, limits);
+  ASSERT_TRUE(server.server);
+  EXPECT_EQ(server.server->connection_cap(), 2u);
+  Client silent(server.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Client kept(server.port);
+  EXPECT_EQ(kept.send("GET", "/api/v1/state").status, 401u);
+  // A third connection: the silent one has been idle the longest.
+  Client third(server.port);
+  EXPECT_EQ(third.send("GET", "/api/v1/state").status, 401u);
+  EXPECT_TRUE(silent.closed_by_server());
+  // A fourth: now the kept one gives way, and the third still answers.
+  Client fourth(server.port);
+  EXPECT_EQ(fourth.send("GET", "/api/v1/state").status, 401u);
+  EXPECT_TRUE(kept.closed_by_server());
+  EXPECT_EQ(third.send("GET", "/api/v1/state").status, 401u);
+  // Both busy: a new connection waits until one of them is idle again, then gets its answer.
+  auto admin = request_headers(Caller::Admin, OriginCase::None, "");
+  auto slow_third = std::async(
+      std::launch::async, [&] { return third.send("POST", "/api/v1/nmos/preview", admin, "{}"); });
+  auto slow_fourth = std::async(
+      std::launch::async, [&] { return fourth.send("POST", "/api/v1/nmos/preview", admin, "{}"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Client waiting(server.port);
+  EXPECT_EQ(waiting.send("GET", "/api/v1/state").status, 401u);
+  EXPECT_EQ(slow_third.get().status, 200u);
+  EXPECT_EQ(slow_fourth.get().status, 200u);
+}
+
+// Heads, idle keep-alive waits and stalled writes are bounded, and each limit closes the
+// connection without an answer (the real limits are exercised against the binary in
+// listener_binary_test.cpp; these are short).
+TEST(HttpApiServer, TimeLimitsCloseQuietly) {
+  http::ServerLimits limits;
+  limits.header_timeout = std::chrono::milliseconds(300);
+  limits.idle_timeout = std::chrono::milliseconds(900);
+  limits.write_stall_timeout = std::chrono::milliseconds(400);
+  auto settings = token_settings();
+  settings.handlers.push_back({Method::Get, "/api/v1/sources", [](http::Request&) -> http::Reply {
+                                 return http::json_response(200, std::string(32 << 20, ' '));
+                               }});
+  TestServer server(std::move(settings), false, false, limits);
+  ASSERT_TRUE(server.server);
+  Client silent(server.port);
+  Client half(server.port);
+  asio::write(half.socket(), asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")));
+  Client kept(server.port);
+  EXPECT_EQ(kept.send("GET", "/api/v1/state").status, 401u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Past the head limit, inside the idle limit.
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(half.closed_by_server());
+  EXPECT_EQ(server.connections(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(kept.closed_by_server());
+
+  // A client that asks for far more than the socket buffers hold and never reads.
+  Client stalled(server.port);
+  asio::write(stalled.socket(),
+              asio::buffer(std::string_view("GET /api/v1/sources HTTP/1.1\r\nHost: x\r\n\r\n"
+                                            "GET /api/v1/sources HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (int i = 0; i < 20 && server.connections() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(server.connections(), 1u);
+  for (int i = 0; i < 50 && server.connections() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.connections(), 0u) << "the stalled connection is still open";
+}
+
 TEST(HttpApiServer, ParserRefusalsStandWithSecurityHeaders) {
   TestServer server(token_settings());
   ASSERT_TRUE(server.server);
@@ -667,12 +779,19 @@ TEST(HttpApiServer, NoLoginHostPolicyOnEveryKindOfRoute) {
       expect_security_headers(a, label);
     }
   }
-  // Two Host headers and no Host at all are refused.
-  Answer twice = c.send("GET", "/api/v1/state",
-                        {{"Host", "localhost:" + port}, {"Host", "localhost:" + port}}, {}, false);
-  EXPECT_EQ(twice.status, 403u);
-  Answer none = c.raw("GET /api/v1/state HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(none.status, 403u);
+  // Two Host headers and no Host at all on HTTP/1.1 are ambiguous: the listener refuses them
+  // with 400 before any layer, and closes. HTTP/1.0 may leave Host out; the policy refuses it.
+  Answer twice =
+      Client(server.port)
+          .send("GET", "/api/v1/state",
+                {{"Host", "localhost:" + port}, {"Host", "localhost:" + port}}, {}, false);
+  EXPECT_EQ(twice.status, 400u);
+  expect_security_headers(twice, "two Host headers");
+  Answer none = Client(server.port).raw("GET /api/v1/state HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(none.status, 400u);
+  Answer none_http10 = Client(server.port).raw("GET /api/v1/state HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(none_http10.status, 403u);
+  EXPECT_EQ(none_http10.body, refused);
   // Every role check grants the administrator; the same-origin guard still applies.
   Answer foreign =
       c.send("POST", "/api/v1/updates/check",

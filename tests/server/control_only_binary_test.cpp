@@ -108,6 +108,7 @@ class ControlOnlyBinary : public ::testing::Test {
     fs::create_directories(root_);
     ::chmod(root_.c_str(), 0700);
     std::ofstream(root_ / "config.json") << R"({"version": 1, "sources": []})";
+    ::chmod((root_ / "config.json").c_str(), 0600);
     std::ofstream(root_ / "admin") << kAdminToken << "\n";
     std::ofstream(root_ / "viewer") << kViewerToken << "\n";
     ::chmod((root_ / "admin").c_str(), 0600);

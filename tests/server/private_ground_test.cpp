@@ -137,6 +137,48 @@ TEST(SingleInstanceLocks, ExistingContentIsKeptAndLinksRefused) {
   EXPECT_EQ(refused.error().kind(), common::IoErrorKind::FilesystemLoop);
 }
 
+// Neither lock file is reached through a link, and a FIFO or a directory in its place is
+// refused at once rather than waited on.
+TEST(SingleInstanceLocks, OnlyRegularFilesAreLocked) {
+  using Take = common::IoResult<LockHolder> (*)(std::string_view);
+  struct Case {
+    const char* name;
+    Take take;
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"runtime", take_runtime_lock, "monitor.lock", "monitor.lock must be a regular file"},
+      {"data", take_data_lock, "data.lock", "data.lock must be a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      TempDir tmp;
+      ASSERT_EQ(::mkfifo((tmp / c.file).c_str(), 0600), 0);
+      auto refused = c.take(tmp.path());
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), c.message);
+    }
+    {
+      TempDir tmp;
+      ASSERT_EQ(::mkdir((tmp / c.file).c_str(), 0700), 0);
+      auto refused = c.take(tmp.path());
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), c.message);
+    }
+    {
+      TempDir tmp;
+      TempDir other;
+      ASSERT_EQ(::symlink((other / "target").c_str(), (tmp / c.file).c_str()), 0);
+      auto refused = c.take(tmp.path());
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), common::IoErrorKind::FilesystemLoop);
+      EXPECT_FALSE(std::filesystem::exists(other / "target"));
+    }
+  }
+}
+
 TEST(SingleInstanceLocks, MapLockConflict) {
   auto mapped = map_lock_conflict(common::IoError::from_errno(EAGAIN), "held");
   EXPECT_EQ(mapped.kind(), common::IoErrorKind::WouldBlock);

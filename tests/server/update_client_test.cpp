@@ -289,6 +289,14 @@ http {{
   ScopedEnv no_bundle_variable_{"SSL_CERT_FILE", nullptr};
 };
 
+// A build with tests never leaves the machine: the server it builds (the one the tests start)
+// asks a loopback address given as an IP literal, so its start-up check makes no DNS query and
+// reaches nothing.
+TEST(UpdateManifestAddress, TestBuildsAskALoopbackLiteral) {
+  EXPECT_TRUE(manifest_url().starts_with("https://127.0.0.1:")) << manifest_url();
+  EXPECT_EQ(default_update_settings().manifest_url, manifest_url());
+}
+
 TEST_F(UpdatePeerTest, PublishedVersionIsJudged) {
   const std::size_t lines_before = access_lines().size();
   const ManualCheckResult result = check_manual(settings("/manifest.json"));

@@ -73,5 +73,118 @@ TEST(ArchiveSegmentMedia, KindSelectsTheVariantAndHoldsTheRest) {
             "invalid type: integer `7`, expected internally tagged enum Media");
 }
 
+TEST(ArchiveMediaIdentity, BothCodecsAndTheirRefusals) {
+  auto ogg = read_media_identity(nlohmann::json::parse(R"({"serial":7,"codec":"ogg_opus"})"));
+  ASSERT_TRUE(ogg) << ogg.error();
+  EXPECT_EQ(*ogg, (MediaIdentity{OggOpusIdentity{7}}));
+  // The tag need not come first; it is written first.
+  EXPECT_EQ(compact(*ogg), R"({"codec":"ogg_opus","serial":7})");
+  auto mp3 = read_value_text<MediaIdentity>(R"(["mp3",44100,2])");
+  ASSERT_TRUE(mp3) << mp3.error();
+  EXPECT_EQ(*mp3, (MediaIdentity{Mp3Identity{44100, 2}}));
+  EXPECT_EQ(compact(*mp3), R"({"codec":"mp3","rate":44100,"channels":2})");
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"codec":"mp3","rate":44100})", "missing field `channels`"},
+      {R"({"codec":"mp3","rate":44100,"channels":2,"serial":1})",
+       "unknown field `serial`, expected `rate` or `channels`"},
+      {R"({"codec":"aac","rate":44100})", "unknown variant `aac`, expected `ogg_opus` or `mp3`"},
+      {R"({"codec":"mp3","rate":44100,"channels":65536})",
+       "invalid value: integer `65536`, expected u16"},
+      {R"({"serial":7})", "missing field `codec`"},
+      {"null", "invalid type: null, expected internally tagged enum MediaIdentity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(value_text_error<MediaIdentity>(c.text), c.error);
+  }
+}
+
+constexpr const char* kOggProducerText =
+    R"({"origin":"public_radio_listener","producer_run_id":"software:radio:ab:3:7:42",)"
+    R"("source_revision":3,"fetch_epoch":7,"ogg_serial":42,)"
+    R"("sample_position_basis":"relative_decoded_pcm_frames",)"
+    R"("observation_semantics":"local_observation_not_source_clock"})";
+
+TEST(ArchiveSoftwareProducer, ReadsBothFormsAndWritesOnlyWhatItHas) {
+  auto ogg = read_software_producer(nlohmann::json::parse(kOggProducerText));
+  ASSERT_TRUE(ogg) << ogg.error();
+  ASSERT_TRUE(ogg->has_value());
+  EXPECT_EQ((*ogg)->ogg_serial, 42u);
+  EXPECT_EQ((*ogg)->media, std::nullopt);
+  EXPECT_EQ(compact(**ogg), kOggProducerText);
+
+  SoftwareProducer mp3 = **ogg;
+  mp3.ogg_serial.reset();
+  mp3.media = MediaIdentity{Mp3Identity{44100, 2}};
+  // The media follows the fetch epoch; no serial is written.
+  EXPECT_EQ(compact(mp3),
+            R"({"origin":"public_radio_listener","producer_run_id":"software:radio:ab:3:7:42",)"
+            R"("source_revision":3,"fetch_epoch":7,"media":{"codec":"mp3","rate":44100,)"
+            R"("channels":2},"sample_position_basis":"relative_decoded_pcm_frames",)"
+            R"("observation_semantics":"local_observation_not_source_clock"})");
+  auto back = read_software_producer(nlohmann::json::parse(compact(mp3)));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(**back, mp3);
+
+  auto positional = read_value_text<SoftwareProducer>(
+      R"([{"public_radio_listener":null},"r",1,2,null,null,"b","o"])");
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->ogg_serial, std::nullopt);
+  EXPECT_EQ(positional->observation_semantics, "o");
+  // Neither serial nor media reads; the codec rule is the users' check, not the reader's.
+  auto neither = read_value_text<SoftwareProducer>(
+      R"({"origin":"public_radio_listener","producer_run_id":"r","source_revision":0,)"
+      R"("fetch_epoch":0,"ogg_serial":null,"sample_position_basis":"b ",)"
+      R"("observation_semantics":"o"})");
+  ASSERT_TRUE(neither) << neither.error();
+  auto none = read_software_producer(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(ArchiveSoftwareProducer, Refusals) {
+  auto with = [](const char* key, const char* value) {
+    nlohmann::json object = nlohmann::json::parse(kOggProducerText);
+    if (*value == '\0')
+      object.erase(key);
+    else
+      object[key] = nlohmann::json::parse(value);
+    return object.dump();
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {with("origin", R"("private_listener")"),
+       "unknown variant `private_listener`, expected `public_radio_listener`"},
+      {with("fetch_epoch", R"("7")"), R"(invalid type: string "7", expected u64)"},
+      {with("source_revision", "-3"), "invalid value: integer `-3`, expected u64"},
+      {with("ogg_serial", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
+      {with("media", R"({"codec":"flac"})"),
+       "unknown variant `flac`, expected `ogg_opus` or `mp3`"},
+      {with("producer_run_id", ""), "missing field `producer_run_id`"},
+      {with("listener", "1"),
+       "unknown field `listener`, expected one of `origin`, `producer_run_id`, "
+       "`source_revision`, `fetch_epoch`, `ogg_serial`, `media`, `sample_position_basis`, "
+       "`observation_semantics`"},
+      {R"(["public_radio_listener","r",1,2,null,null,"b"])",
+       "invalid length 7, expected struct SoftwareProducer with 8 elements"},
+      {"5", "invalid type: integer `5`, expected struct SoftwareProducer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(value_text_error<SoftwareProducer>(c.text), c.error);
+  }
+  EXPECT_EQ(test_support::text_error<SoftwareProducer>(
+                R"({"origin":"public_radio_listener","ogg_serial":1,"ogg_serial":2})"),
+            "duplicate field `ogg_serial`");
+}
+
 }  // namespace
 }  // namespace store

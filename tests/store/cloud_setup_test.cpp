@@ -85,5 +85,51 @@ TEST(CloudSetupEndpoint, FormsAndRefusals) {
   EXPECT_EQ(text_error<Endpoint>(R"({"host":"h","port":1,"host":"h"})"), "duplicate field `host`");
 }
 
+TEST(CloudSetupRequest, FormsAndRefusals) {
+  const char* text =
+      R"({"schema_version":1,"expected_fleet_revision":"4","expected_setup_revision":"9",)"
+      R"("mode":{"kind":"disabled"}})";
+  auto request = read_cloud_setup_request(nlohmann::json::parse(text));
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(request->schema_version, 1u);
+  EXPECT_EQ(request->expected_setup_revision, "9");
+  EXPECT_EQ(request->mode.variant.index(), 0u);
+  EXPECT_EQ(compact(*request), text);
+  auto positional = read_value_text<CloudSetupRequest>(R"([2,"","",["disabled"]])");
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->schema_version, 2u);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"schema_version":1,"expected_fleet_revision":"4","expected_setup_revision":"9",)"
+       R"("mode":{"kind":"disabled"},"note":1})",
+       "unknown field `note`, expected one of `schema_version`, `expected_fleet_revision`, "
+       "`expected_setup_revision`, `mode`"},
+      {R"({"schema_version":1,"expected_fleet_revision":"4","expected_setup_revision":"9",)"
+       R"("mode":{"kind":"wireguard_router"}})",
+       "unknown variant `wireguard_router`, expected one of `disabled`, `wireguard_hub`, "
+       "`wireguard_client`"},
+      {R"({"schema_version":-1,"expected_fleet_revision":"4","expected_setup_revision":"9",)"
+       R"("mode":{"kind":"disabled"}})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"schema_version":1,"expected_fleet_revision":4,"expected_setup_revision":"9",)"
+       R"("mode":{"kind":"disabled"}})",
+       "invalid type: integer `4`, expected a string"},
+      {R"({"schema_version":1,"expected_fleet_revision":"4","expected_setup_revision":"9"})",
+       "missing field `mode`"},
+      {R"([1,"4","9"])", "invalid length 3, expected struct Request with 4 elements"},
+      {"null", "invalid type: null, expected struct Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(value_text_error<CloudSetupRequest>(c.text), c.error);
+  }
+  // The member names are the request table's.
+  EXPECT_EQ(model::match_setup_request_field("mode").value(), 3u);
+}
+
 }  // namespace
 }  // namespace store

@@ -112,5 +112,123 @@ TEST(ExportJobIntent, ReadsHoldsAndRefuses) {
   EXPECT_TRUE(positional->range.value.is_array());
 }
 
+constexpr const char* kJobSourceText =
+    R"({"id":"seg","owner":"o","sha256":"a","manifest_sha256":"b","source_id":"s",)"
+    R"("bytes":18446744073709551615})";
+constexpr const char* kLeaseText =
+    R"({"id":"l","reason":"export","clock":{"boot_id":null,"monotonic_namespace":"time:[1]"},)"
+    R"("expires_ns":5})";
+
+TEST(ExportJobSources, ListFormsAndRefusals) {
+  auto list = read_job_sources(
+      nlohmann::json::parse(std::string("[") + kJobSourceText + R"(,["i","o","","","s",0]])"));
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], (JobSource{"seg", "o", "a", "b", "s", 18446744073709551615ull}));
+  EXPECT_EQ((*list)[1], (JobSource{"i", "o", "", "", "s", 0}));
+  EXPECT_EQ(compact((*list)[0]), kJobSourceText);
+  auto empty = read_job_sources(nlohmann::json::array());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", "invalid type: null, expected a sequence"},
+      {"[null]", "invalid type: null, expected struct JobSource"},
+      {R"([{"id":"i","owner":"o","sha256":"a","source_id":"s","bytes":1}])",
+       "missing field `manifest_sha256`"},
+      {R"([["i","o","a","b","s"]])", "invalid length 5, expected struct JobSource with 6 elements"},
+      {R"([["i","o","a","b","s","1"]])", R"(invalid type: string "1", expected u64)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_job_sources(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+TEST(ExportJobLease, FormsKeysAndRefusals) {
+  auto lease = read_lease(nlohmann::json::parse(kLeaseText));
+  ASSERT_TRUE(lease) << lease.error();
+  EXPECT_EQ(**lease, (Lease{"l", "export", {std::nullopt, "time:[1]"}, 5}));
+  EXPECT_EQ(compact(**lease), kLeaseText);
+  auto positional = read_value_text<Lease>(R"(["l","export",["b","time:[1]"],5])");
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->clock.boot_id, "b");
+  auto none = read_lease(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  const char* kLeaseKeys =
+      "unknown field `holder`, expected one of `id`, `reason`, `clock`, "
+      "`expires_ns`";
+  EXPECT_EQ(match_lease_field("expires_ns").value(), 3u);
+  EXPECT_EQ(match_lease_field("holder").error(), kLeaseKeys);
+  EXPECT_EQ(match_lease_field("Id").error(),
+            "unknown field `Id`, expected one of `id`, `reason`, `clock`, `expires_ns`");
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  nlohmann::json fifth = nlohmann::json::parse(kLeaseText);
+  fifth["holder"] = "x";
+  const Case cases[] = {
+      {fifth.dump(), kLeaseKeys},
+      {R"({"id":"l","reason":"r","clock":null,"expires_ns":5})",
+       "invalid type: null, expected struct ClockIdentity"},
+      {R"({"id":"l","reason":"r","clock":{"boot_id":null},"expires_ns":5})",
+       "missing field `monotonic_namespace`"},
+      {R"({"id":"l","reason":"r","clock":["b","n"],"expires_ns":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"(["l","r",["b","n"]])", "invalid length 3, expected struct Lease with 4 elements"},
+      {R"("l")", R"(invalid type: string "l", expected struct Lease)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(value_text_error<Lease>(c.text), c.error);
+  }
+}
+
+TEST(ExportJobHoldAndContent, FormsAndRefusals) {
+  auto hold = read_job_hold(nlohmann::json::parse(R"(["j","t","r"])"));
+  ASSERT_TRUE(hold) << hold.error();
+  EXPECT_EQ(**hold, (JobHold{"j", "t", "r"}));
+  EXPECT_EQ(compact(**hold), R"({"job_id":"j","ownership_token":"t","request_sha256":"r"})");
+  auto no_hold = read_job_hold(nullptr);
+  ASSERT_TRUE(no_hold);
+  EXPECT_FALSE(no_hold->has_value());
+  EXPECT_EQ(value_text_error<JobHold>(R"(["j","t","r","x"])"),
+            "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(value_text_error<JobHold>(R"({"job_id":"j","ownership_token":"t"})"),
+            "missing field `request_sha256`");
+
+  auto content = read_bytes_digest_record(nlohmann::json::parse(R"({"sha256":"d","bytes":12})"));
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(*content, (ContentIdentity{12, "d"}));
+  EXPECT_EQ(compact(*content), R"({"bytes":12,"sha256":"d"})");
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", "invalid type: null, expected struct ContentIdentity"},
+      {R"({"bytes":"12","sha256":"d"})", R"(invalid type: string "12", expected u64)"},
+      {R"({"bytes":-1,"sha256":"d"})", "invalid value: integer `-1`, expected u64"},
+      {R"([12])", "invalid length 1, expected struct ContentIdentity with 2 elements"},
+      {R"({"bytes":1,"sha256":"d","path":"p"})",
+       "unknown field `path`, expected `bytes` or `sha256`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_bytes_digest_record(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace store

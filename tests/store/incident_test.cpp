@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/counters.hpp"
 #include "support/records.hpp"
 
 namespace store {
@@ -182,6 +183,104 @@ TEST(IncidentFault, WriterLeavesOutDefaultsAndReadsBack) {
   ASSERT_TRUE(map_back) << map_back.error();
   EXPECT_EQ(*map_back, map);
   EXPECT_EQ(out.find(R"({"m":)"), 0u);
+}
+
+TEST(IncidentAdministrativeScope, FormsSetAndSkippedKeys) {
+  const AdministrativeScope expected{7, {"a", "b"}, false};
+  for (
+      const char* text :
+      {R"({"revision":7,"retired_alarm_ids":["b","a","b"],"retirement_is_measured_recovery":false})",
+       R"({"revision":7,"retired_alarm_ids":["b","a"],"retirement_is_measured_recovery":false,)"
+       R"("note":{"x":1}})",
+       R"([7,["a","b"],false])"}) {
+    SCOPED_TRACE(text);
+    auto scope = read_administrative_scope(nlohmann::json::parse(text));
+    ASSERT_TRUE(scope) << scope.error();
+    EXPECT_EQ(**scope, expected);
+  }
+  // The ids come out in byte order.
+  EXPECT_EQ(
+      test_support::compact(AdministrativeScope{18446744073709551615ull, {"b", "B", "a"}, true}),
+      R"({"revision":18446744073709551615,"retired_alarm_ids":["B","a","b"],)"
+      R"("retirement_is_measured_recovery":true})");
+  auto none = read_administrative_scope(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"revision":7,"retired_alarm_ids":[]})",
+       "missing field `retirement_is_measured_recovery`"},
+      {R"({"revision":"7","retired_alarm_ids":[],"retirement_is_measured_recovery":true})",
+       R"(invalid type: string "7", expected u64)"},
+      {R"({"revision":-7,"retired_alarm_ids":[],"retirement_is_measured_recovery":true})",
+       "invalid value: integer `-7`, expected u64"},
+      {R"({"revision":7,"retired_alarm_ids":"a","retirement_is_measured_recovery":true})",
+       R"(invalid type: string "a", expected a sequence)"},
+      {R"({"revision":7,"retired_alarm_ids":[1],"retirement_is_measured_recovery":true})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"revision":7,"retired_alarm_ids":[],"retirement_is_measured_recovery":1})",
+       "invalid type: integer `1`, expected a boolean"},
+      {"[7,[]]", "invalid length 2, expected struct AdministrativeScope with 3 elements"},
+      {"[7,[],true,1]", "invalid length 4, expected fewer elements in array"},
+      {R"("scope")", R"(invalid type: string "scope", expected struct AdministrativeScope)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_administrative_scope(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+TEST(IncidentStoredDecimal, Table) {
+  struct Case {
+    nlohmann::json value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {42, "ok:42"},
+      {"42", "ok:42"},
+      {"0", "ok:0"},
+      {"18446744073709551615", "ok:18446744073709551615"},
+      {18446744073709551615ull, "ok:18446744073709551615"},
+      {"+42", "noncanonical decimal"},
+      {"042", "noncanonical decimal"},
+      {"00", "noncanonical decimal"},
+      {"", "cannot parse integer from empty string"},
+      {"-100", "invalid digit found in string"},
+      {"4 2", "invalid digit found in string"},
+      {"+", "invalid digit found in string"},
+      {"-", "invalid digit found in string"},
+      {"++4", "invalid digit found in string"},
+      {"18446744073709551616", "number too large to fit in target type"},
+      {-100, "invalid decimal"},
+      {4.2, "invalid decimal"},
+      {true, "invalid decimal"},
+      {nullptr, "invalid decimal"},
+      {nlohmann::json::array(), "invalid decimal"},
+      {nlohmann::json::object(), "invalid decimal"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_stored_decimal(c.value);
+    EXPECT_EQ(value ? "ok:" + std::to_string(*value) : value.error(), c.expected) << c.value;
+  }
+}
+
+// The stored decimal and the frame coordinate share the ordinary parse: a text the parse refuses
+// gets the same message from both.
+TEST(IncidentStoredDecimal, ParseTextsAreTheFrameCoordinates) {
+  for (const char* text : {"", "-1", "+", "-", "1x", " 1", "1.0", "18446744073709551616",
+                           "99999999999999999999x", "1x99999999999999999999"}) {
+    auto stored = parse_stored_decimal(nlohmann::json(text));
+    auto coordinate = common::parse_frame_coordinate(text);
+    ASSERT_FALSE(stored) << text;
+    ASSERT_FALSE(coordinate) << text;
+    EXPECT_EQ(stored.error(), coordinate.error()) << '"' << text << '"';
+  }
 }
 
 }  // namespace

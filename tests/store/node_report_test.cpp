@@ -193,5 +193,116 @@ TEST(NodeReportSource, Refusals) {
   EXPECT_EQ(alarms.error(), "missing field `source_ref`");
 }
 
+constexpr const char* kTotalsText =
+    R"({"native_sources":1,"software_sources":2,"native_enabled":3,"native_pcm_eligible":4,)"
+    R"("native_lost":5,"native_degraded":6,"no_current_packet_observation":7,)"
+    R"("no_current_pcm_observation":8,"software_unobserved":9,"active_alarms":10,)"
+    R"("unacknowledged_active_alarms":11,"unobserved_active_alarms":4294967295})";
+
+TEST(NodeReportTotals, FormsBoundsAndBytes) {
+  auto totals = read_monitoring_totals(nlohmann::json::parse(kTotalsText));
+  ASSERT_TRUE(totals) << totals.error();
+  EXPECT_EQ((*totals)->unobserved_active_alarms, 4294967295u);
+  EXPECT_EQ(compact(**totals), kTotalsText);
+  auto positional =
+      read_monitoring_totals(nlohmann::json::parse("[1,2,3,4,5,6,7,8,9,10,11,4294967295]"));
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(*positional, *totals);
+  auto none = read_monitoring_totals(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto with = [](const char* value) {
+    nlohmann::json object = nlohmann::json::parse(kTotalsText);
+    object["native_lost"] = nlohmann::json::parse(value);
+    return object.dump();
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {with("-1"), "invalid value: integer `-1`, expected u32"},
+      {with("4294967296"), "invalid value: integer `4294967296`, expected u32"},
+      {with("1.0"), "invalid type: floating point `1.0`, expected u32"},
+      {with("0"), "(read)"},
+      {"[1,2,3,4,5,6,7,8,9,10,11]", "invalid length 11, expected struct Totals with 12 elements"},
+      {R"({"native_sources":1})", "missing field `software_sources`"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Totals"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(value_text_error<Totals>(c.text), c.error);
+  }
+}
+
+TEST(NodeReportNodeConfig, PositiveCounterRevision) {
+  auto config = read_node_config(nlohmann::json::parse(R"({"revision":"7","digest":"d"})"));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(*config, (NodeConfig{7, "d"}));
+  EXPECT_EQ(compact(*config), R"({"revision":"7","digest":"d"})");
+  auto positional = read_node_config(nlohmann::json::parse(R"(["9223372036854775807","d"])"));
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->revision, 9223372036854775807u);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"revision":"07","digest":"d"})", "invalid positive canonical counter"},
+      {R"({"revision":"0","digest":"d"})", "invalid positive canonical counter"},
+      {R"({"revision":"+7","digest":"d"})", "invalid positive canonical counter"},
+      {R"({"revision":"","digest":"d"})", "invalid positive canonical counter"},
+      {R"({"revision":"9223372036854775808","digest":"d"})", "counter out of range"},
+      {R"({"revision":7,"digest":"d"})", "invalid type: integer `7`, expected a string"},
+      {R"({"revision":"7","digest":"d","at":1})",
+       "unknown field `at`, expected `revision` or `digest`"},
+      {"null", "invalid type: null, expected struct NodeConfig"},
+      {R"(["7"])", "invalid length 1, expected struct NodeConfig with 2 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_node_config(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+TEST(NodeReportConfigurationStatus, OneRecordForEveryReader) {
+  const char* text = R"({"desired_revision":null,"model_revision":null,"applied_revision":null,)"
+                     R"("revision_relation":"unknown","apply_failed":false})";
+  auto status = read_configuration_status(nlohmann::json::parse(text));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, common::Configuration{});
+  EXPECT_EQ(compact(*status), text);
+  // The record the consistency check of common takes is the same one.
+  EXPECT_TRUE(common::is_consistent_revision_relation(*status));
+  auto positional =
+      read_configuration_status(nlohmann::json::parse(R"(["7","7","7","aligned",false])"));
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->revision_relation, common::RevisionRelation::Aligned);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"model_revision":null,"applied_revision":null,"revision_relation":"unknown",)"
+       R"("apply_failed":false})",
+       "missing field `desired_revision`"},
+      {R"(["7","7","7","Aligned",false])",
+       "unknown variant `Aligned`, expected one of `unknown`, `pending`, `aligned`"},
+      {R"(["7","7","7","aligned",false,1])", "invalid length 6, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct Configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_configuration_status(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace store

@@ -190,5 +190,153 @@ TEST(RecorderSettingsQuota, SourcesAreCheckedThenSortedByBytes) {
   EXPECT_EQ(*back, policy);
 }
 
+constexpr const char* kRetentionHoursMessage = "source retention hours must be 1\u20138760";
+constexpr const char* kMediaTargetMessage =
+    "completed media target must be null or 1\u20134294967295 MiB";
+
+TEST(RecorderSettingsStoragePolicies, DefaultsAndBothForms) {
+  const Policy inherit{"a", StrictAge{StrictAge::Inherit{}}, std::nullopt};
+  for (const char* text : {R"([{"source_id":"a"}])", R"([["a"]])",
+                           R"([{"source_id":"a","age":{"mode":"inherit"},)"
+                           R"("completed_media_target_mib":null}])"}) {
+    SCOPED_TRACE(text);
+    auto list = read_source_storage_policies(nlohmann::json::parse(text));
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0], inherit);
+  }
+  auto empty = read_source_storage_policies(nlohmann::json::array());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto full =
+      read_source_storage_policies(nlohmann::json::parse(R"([["b",["hours",24],4294967295]])"));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ((*full)[0], (Policy{"b", StrictAge{StrictAge::Hours{24}}, 4294967295u}));
+  // Every key is written, the age with its tag first.
+  EXPECT_EQ(compact((*full)[0]), R"({"source_id":"b","age":{"mode":"hours","hours":24},)"
+                                 R"("completed_media_target_mib":4294967295})");
+  EXPECT_EQ(compact(inherit),
+            R"({"source_id":"a","age":{"mode":"inherit"},"completed_media_target_mib":null})");
+}
+
+TEST(RecorderSettingsStoragePolicies, CheckedThenSortedByBytes) {
+  auto sorted = read_source_storage_policies(nlohmann::json::parse(
+      R"([{"source_id":"b"},{"source_id":"a"},{"source_id":"ab"},{"source_id":"B"}])"));
+  ASSERT_TRUE(sorted) << sorted.error();
+  ASSERT_EQ(sorted->size(), 4u);
+  EXPECT_EQ((*sorted)[0].source_id, "B");
+  EXPECT_EQ((*sorted)[1].source_id, "a");
+  EXPECT_EQ((*sorted)[2].source_id, "ab");
+  EXPECT_EQ((*sorted)[3].source_id, "b");
+
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"([{"source_id":"a","age":{"mode":"hours","hours":0}}])", kRetentionHoursMessage},
+      {R"([{"source_id":"a","age":{"mode":"hours","hours":8761}}])", kRetentionHoursMessage},
+      {R"([{"source_id":"a","age":{"mode":"hours","hours":1}}])", "(read)"},
+      {R"([{"source_id":"a","age":{"mode":"hours","hours":8760}}])", "(read)"},
+      {R"([{"source_id":"a","completed_media_target_mib":0}])", kMediaTargetMessage},
+      {R"([{"source_id":"a","completed_media_target_mib":1}])", "(read)"},
+      {R"([{"source_id":"a","completed_media_target_mib":4294967296}])",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"([{"source_id":"a","age":{"hours":5}}])", "missing field `mode`"},
+      {R"([{"source_id":"a","age":{"mode":"disabled","hours":5}}])",
+       "unknown field `hours`, there are no fields"},
+      {R"([{"source_id":"a","target":5}])",
+       "unknown field `target`, expected one of `source_id`, `age`, `completed_media_target_mib`"},
+      {R"([{"age":{"mode":"inherit"}}])", "missing field `source_id`"},
+      {"[[]]", "invalid length 0, expected struct Policy with 3 elements"},
+      {R"([["a",["inherit"],null,1]])", "invalid length 4, expected fewer elements in array"},
+      {"[5]", "invalid type: integer `5`, expected struct Policy"},
+      {R"({"source_id":"a"})", "invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_source_storage_policies(nlohmann::json::parse(c.text));
+    EXPECT_EQ(read ? std::string("(read)") : read.error(), c.expected);
+  }
+}
+
+TEST(RecorderSettingsRecurrence, NullEmptyAndRefusals) {
+  auto none = read_recurrence_config(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto empty_rules =
+      read_recurrence_config(nlohmann::json::parse(R"({"timezone":"UTC","rules":[]})"));
+  ASSERT_TRUE(empty_rules) << empty_rules.error();
+  EXPECT_EQ((*empty_rules)->timezone, "UTC");
+  EXPECT_TRUE((*empty_rules)->rules.empty());
+  // The rules are held for the recorder's own reader, each an object or an array.
+  auto held = read_recurrence_config(
+      nlohmann::json::parse(R"(["Europe/Berlin",[{"days":["mon"]},[1,2,3,4,5,6]]])"));
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_EQ((*held)->rules.size(), 2u);
+  EXPECT_TRUE((*held)->rules[1].value.is_array());
+  EXPECT_EQ(compact(**held),
+            R"({"timezone":"Europe/Berlin","rules":[{"days":["mon"]},[1,2,3,4,5,6]]})");
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{}", "missing field `timezone`"},
+      {R"({"timezone":"UTC"})", "missing field `rules`"},
+      {R"({"timezone":"UTC","rules":[],"note":""})",
+       "unknown field `note`, expected `timezone` or `rules`"},
+      {R"(["UTC"])", "invalid length 1, expected struct Config with 2 elements"},
+      {R"(["UTC",[],1])", "invalid length 3, expected fewer elements in array"},
+      {R"({"timezone":"UTC","rules":{}})", "invalid type: map, expected a sequence"},
+      {R"({"timezone":"UTC","rules":["daily"]})",
+       R"(invalid type: string "daily", expected struct Rule)"},
+      {"true", "invalid type: boolean `true`, expected struct Config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_recurrence_config(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+TEST(RecorderSettingsWindows, OrderKeptAndNotCheckedHere) {
+  auto windows = read_recording_windows(nlohmann::json::parse(
+      R"([{"id":"w1","start_unix_ms":2000,"end_unix_ms":1000},["w0",1000,2000]])"));
+  ASSERT_TRUE(windows) << windows.error();
+  ASSERT_EQ(windows->size(), 2u);
+  EXPECT_EQ((*windows)[0], (RecordingWindow{"w1", 2000, 1000}));
+  EXPECT_EQ((*windows)[1], (RecordingWindow{"w0", 1000, 2000}));
+  EXPECT_EQ(compact((*windows)[1]), R"({"id":"w0","start_unix_ms":1000,"end_unix_ms":2000})");
+  auto empty = read_recording_windows(nlohmann::json::array());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"([{"id":"w","start_unix_ms":-1,"end_unix_ms":1}])",
+       "invalid value: integer `-1`, expected u64"},
+      {R"([{"id":"w","start_unix_ms":1.5,"end_unix_ms":1}])",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"([{"id":"w","end_unix_ms":1}])", "missing field `start_unix_ms`"},
+      {R"([{"id":"w","start_unix_ms":1,"end_unix_ms":2,"label":""}])",
+       "unknown field `label`, expected one of `id`, `start_unix_ms`, `end_unix_ms`"},
+      {R"([["w",1]])", "invalid length 2, expected struct Window with 3 elements"},
+      {R"([null])", "invalid type: null, expected struct Window"},
+      {"null", "invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_recording_windows(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace store

@@ -161,7 +161,10 @@ struct NativeSourceModel {
   std::optional<std::uint64_t> report_sequence;     // of the latest report
   std::optional<std::uint32_t> telemetry_protocol;  // version of the latest report
   std::optional<std::string> engine_run;            // the capture engine run feeding the source
-  std::shared_ptr<const nlohmann::json> counters;   // the counters document, shown as it is
+  // The PCM epoch within engine_run under which the decoded audio is published; with engine_run
+  // it is the source's PCM identity.
+  std::optional<std::uint64_t> pcm_epoch;
+  std::shared_ptr<const nlohmann::json> counters;  // the counters document, shown as it is
   std::optional<packet_analysis::PacketAnalysis> packet_analysis;
   std::optional<RedundancyObservation> redundancy;
   // The alarm IDs a controller may bind in the capture side's audit batches.

@@ -13,6 +13,7 @@
 #include "support/config_documents.hpp"
 #include "support/http_client.hpp"
 #include "support/monitor_process.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
 
@@ -126,6 +127,19 @@ TEST_F(MonitorBinary, ListenRoutesOfANodeWithoutCapturedPcm) {
     EXPECT_EQ(a.body, c.answer) << c.name;
     EXPECT_EQ(a.header("cache-control"), "no-store") << c.name;
   }
+}
+
+// curl as the browser's stand-in: the viewer's start of a configured source without PCM.
+TEST_F(MonitorBinary, CurlSeesTheListenRefusal) {
+  if (test_support::run_program({"curl", "--version"}).status != 0)
+    GTEST_SKIP() << "curl is not installed";
+  const auto answer = test_support::run_program(
+      {"curl", "--silent", "--noproxy", "*", "--max-time", "10", "--write-out", " %{http_code}",
+       "--header", "Authorization: Bearer " + test_support::kViewerToken, "--header",
+       "Content-Type: application/json", "--data", start_body("studio"),
+       "http://" + address_ + "/api/v1/listen/start"});
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_EQ(answer.out, R"({"error":"cannot create a listen lease"} 503)");
 }
 
 }  // namespace

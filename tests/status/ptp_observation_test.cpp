@@ -9,12 +9,12 @@
 namespace status {
 namespace {
 
-constexpr std::uint64_t kMax = 18446744073709551615ULL;
+constexpr std::uint64_t kObservationMax = 18446744073709551615ULL;
 
 ptp::PtpPacketObservation sample() {
   ptp::PtpPacketObservation o;
   o.schema = "tolvane.ptp_packets.v2";
-  o.context_id = kMax;
+  o.context_id = kObservationMax;
   o.session_id = 2;
   o.observation_clock_id = 1;
   o.observation_generation = 1;
@@ -23,7 +23,7 @@ ptp::PtpPacketObservation sample() {
   o.scope = {"darwin_ipv4_multicast_udp", 0, 0, 2, "eth0", std::nullopt};
   o.coverage.closed = true;
   o.coverage.interval_end_ns = 900;
-  o.parse_counts[7] = kMax;
+  o.parse_counts[7] = kObservationMax;
   o.message_counts[15] = 5;
   o.wire_mapping = {1, 2, 0, 3, 1, 0, 0, false, 0, 0, 0, 0, 900};
   o.domain = 127;

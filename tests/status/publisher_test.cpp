@@ -13,7 +13,7 @@ namespace status {
 namespace {
 
 constexpr std::uint64_t kPublishNow = 90'000'000'000;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kCounterTop = std::numeric_limits<std::uint64_t>::max();
 const std::string kPublishRun = "ffeeddccbbaa99887766554433221100";
 
 // A persistence client whose batch channel the test reads itself; no worker runs.
@@ -177,16 +177,16 @@ TEST(StatusPublisher, EmptyBatchDrainsButBumpsAndBuildsNothing) {
 
 TEST(StatusPublisher, CountersSaturateEachByItself) {
   Harness h;
-  h.state.snapshot_counters = {5, kMax, kMax, kMax - 1, 0};
+  h.state.snapshot_counters = {5, kCounterTop, kCounterTop, kCounterTop - 1, 0};
   ASSERT_TRUE(publish_status_snapshot(h.state, {alarm("a", "silence", "active")}, kPublishNow));
   EXPECT_EQ(h.state.snapshot_counters.event_batches, 6u);
-  EXPECT_EQ(h.state.snapshot_counters.snapshot_total_ns, kMax);
-  EXPECT_EQ(h.state.snapshot_counters.snapshot_max_ns, kMax);
-  EXPECT_EQ(h.state.snapshot_counters.admission_total_ns, kMax);
-  h.state.snapshot_counters.event_batches = kMax;
+  EXPECT_EQ(h.state.snapshot_counters.snapshot_total_ns, kCounterTop);
+  EXPECT_EQ(h.state.snapshot_counters.snapshot_max_ns, kCounterTop);
+  EXPECT_EQ(h.state.snapshot_counters.admission_total_ns, kCounterTop);
+  h.state.snapshot_counters.event_batches = kCounterTop;
   (void)h.next_batch();
   ASSERT_TRUE(publish_status_snapshot(h.state, {alarm("a", "silence", "active")}, kPublishNow));
-  EXPECT_EQ(h.state.snapshot_counters.event_batches, kMax);
+  EXPECT_EQ(h.state.snapshot_counters.event_batches, kCounterTop);
 }
 
 TEST(CommittedEvents, TakeOnceWithoutWaitingAndTheRingBound) {

@@ -68,6 +68,12 @@ void write_threshold_groups(common::JsonWriter& w, std::span<const ThresholdGrou
   w.end_array();
 }
 
+nlohmann::json monitor_settings_to_value(const AudioQualityConfig& settings) {
+  nlohmann::json value = common::to_json_value(settings);
+  value.erase("standard");
+  return value;
+}
+
 void write_threshold_groups_indented(common::JsonWriter& w,
                                      std::span<const ThresholdGroup> groups) {
   w.key("thresholds");

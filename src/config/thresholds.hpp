@@ -92,6 +92,9 @@ void write_audio_quality(common::JsonWriter& w, const AudioQualityConfig& settin
 void write_audio_quality_member(common::JsonWriter& w, const AudioQualityConfig& settings);
 void write_detector_thresholds(common::JsonWriter& w, const DetectorThresholds& thresholds);
 void write_threshold_groups(common::JsonWriter& w, std::span<const ThresholdGroup> groups);
+// The settings as an object value of sixteen members, "standard" left out (the audio-monitor
+// policy a software source shows and persists).
+nlohmann::json monitor_settings_to_value(const AudioQualityConfig& settings);
 
 // Members of an indented configuration file, into the object being written by an indented
 // writer: "thresholds" always, "audio_quality" only when it is not the default record.

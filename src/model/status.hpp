@@ -7,20 +7,25 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/programme.hpp"
 #include "config/http_source.hpp"
 #include "config/source.hpp"
 #include "config/thresholds.hpp"
 #include "model/detector.hpp"
+#include "packet_analysis/record.hpp"
 #include "store/event_context.hpp"
 
 namespace model {
@@ -69,6 +74,36 @@ struct ProgrammeDetectors {
   RepeatedContentState repeated_content;
   common::ProgrammeIdentity programme;
   std::vector<AlarmDetector> detectors;
+  // The latest live-analysis result of the programme: whether it was valid, and when.
+  bool observed = false;
+  std::optional<std::uint64_t> observed_ns;
+};
+
+// One receive leg of a redundant source as the capture side counts it.
+struct RedundancyLeg {
+  std::optional<std::uint64_t> last_packet_ns;
+  std::uint64_t packets = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t invalid = 0;
+  std::uint64_t late = 0;
+};
+
+// The latest comparison of the copies the two legs carry.
+struct RedundancyCopy {
+  std::optional<std::int64_t> b_minus_a_ns;  // leg B's copy against leg A's
+};
+
+// What the capture side observed of a source with a second leg: its legs (leg A first) and
+// the latest copy comparison. Only "matched" counts as a match.
+struct RedundancyObservation {
+  std::optional<RedundancyCopy> copy;
+  std::optional<std::uint64_t> copy_observed_ns;
+  std::string revision;
+  std::string copy_state;
+  std::vector<RedundancyLeg> legs;
+  std::uint64_t mismatches = 0;
+  std::uint64_t sequence_rejects = 0;
 };
 
 struct NativeSourceModel {
@@ -114,6 +149,38 @@ struct NativeSourceModel {
 
   std::optional<StreamIdentity> stream_identity;
   std::deque<StreamIdentity> stream_history;
+
+  // What the status documents show beside the detectors, filled by the capture side. The
+  // packet mark is last_packet_ns and the meter mark last_meter_report_ns.
+  std::optional<std::uint64_t> telemetry_ns;        // the latest telemetry report
+  std::optional<std::uint64_t> pcm_ns;              // the latest decoded PCM
+  std::optional<std::uint64_t> live_analysis_ns;    // the latest live-analysis result
+  bool stale = false;                               // the observations are not to be trusted
+  bool previously_observed = false;                 // telemetry was seen before it went missing
+  bool restored = false;                            // raised alarms were restored after a restart
+  std::optional<std::uint64_t> report_sequence;     // of the latest report
+  std::optional<std::uint32_t> telemetry_protocol;  // version of the latest report
+  std::optional<std::string> engine_run;            // the capture engine run feeding the source
+  std::shared_ptr<const nlohmann::json> counters;   // the counters document, shown as it is
+  std::optional<packet_analysis::PacketAnalysis> packet_analysis;
+  std::optional<RedundancyObservation> redundancy;
+  // The alarm IDs a controller may bind in the capture side's audit batches.
+  std::set<std::string> control_catalogue;
+};
+
+// A native source whose capture the in-process capture runtime owns. Its definitions are the
+// source records the view is built from: the one the runtime last published (preferred) and
+// the one built from the source's settings (fallback). The runtime raises the shared
+// retirement flag (release) when it retires the source, without the model's lock; it never
+// clears it. A new entry reads as retired until the runtime binds it.
+struct ExternalNativeEntry {
+  std::optional<NativeSourceModel> preferred;
+  std::optional<NativeSourceModel> fallback;
+  std::optional<std::string> binding_engine_run;  // the runtime's current binding
+  std::uint64_t binding_generation = 0;
+  std::shared_ptr<std::atomic<bool>> retirement_flag;
+  bool retired = true;
+  std::set<std::string> current_alarm_ids;  // the alarms the runtime currently holds
 };
 
 // What a software source's evidence says about the stream being decoded.
@@ -174,6 +241,8 @@ struct StatusModel {
   std::vector<std::string> native_source_order;
   std::map<std::string, SoftwareSource> software_sources;
   std::map<std::string, NativeSourceModel> native_sources;
+  std::map<std::string, ExternalNativeEntry> external_native_sources;
+  bool external_native_enabled = false;
   std::optional<LiveAnalysisSettings> live_analysis;
   std::shared_ptr<OccurrenceCounter> occurrence_counter;
 };

@@ -82,6 +82,15 @@ struct common::RecordSchema<notifications::AlarmEvent> {
 
 namespace notifications {
 
+nlohmann::json observed_identity_to_value(const std::optional<store::SoftwareEventContext>& ctx) {
+  if (!ctx) return nullptr;
+  std::string text;
+  common::StringSink sink(text);
+  common::JsonWriter w(sink);
+  write_software_event_context(w, *ctx);
+  return *common::parse_json_value(text);
+}
+
 void write_software_event_context(common::JsonWriter& w, const store::SoftwareEventContext& ctx) {
   w.begin_object();
   w.key("source_revision");

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/programme.hpp"
 #include "common/record.hpp"
 #include "common/sqlite.hpp"
@@ -44,6 +46,9 @@ struct AlarmEvent {
 // The compact text of a software event context: the two counters as decimal texts, the media
 // object with "codec" first, the observation time as a decimal text or null.
 void write_software_event_context(common::JsonWriter& w, const store::SoftwareEventContext& ctx);
+// The observed media identity of a software source as a value: null for none, else the
+// context's four members (counters as decimal texts) in ascending byte order.
+nlohmann::json observed_identity_to_value(const std::optional<store::SoftwareEventContext>& ctx);
 
 // Writes the event as one JSON value of w.
 void write_alarm_event(common::JsonWriter& w, const AlarmEvent& event);

@@ -50,6 +50,50 @@ inline model::StatusModel model_with(const std::vector<config::SourceConfig>& so
   return m;
 }
 
+// Marks every observation of the source as made at `at`: telemetry, packet, PCM and meter
+// marks, and every channel meter fresh with a valid level.
+inline void observe_at(model::NativeSourceModel& s, std::uint64_t at) {
+  s.telemetry_ns = at;
+  s.last_packet_ns = at;
+  s.pcm_ns = at;
+  s.last_meter_report_ns = at;
+  s.live_analysis_ns = at;
+  s.previously_observed = true;
+  for (model::ChannelMeter& m : s.channel_meters) {
+    m = model::ChannelMeter{.peak_valid = true,
+                            .peak_dbfs = -12.5,
+                            .power_valid = true,
+                            .power_db = -20.25,
+                            .digital_silence = false,
+                            .fresh = true};
+  }
+}
+
+// The seven source-scope live-analysis detectors, switched on (inactive).
+inline void add_live_detectors(model::NativeSourceModel& s) {
+  s.live_analysis_detectors =
+      model::new_live_detectors(s.source_id, s.stream_detector.occurrence_counter);
+  for (model::AlarmDetector& d : s.live_analysis_detectors)
+    d.state = model::DetectorState::Inactive;
+}
+
+// The programme's seven detectors, switched on (inactive).
+inline void add_programme(model::NativeSourceModel& s, const common::ProgrammeDefinition& p) {
+  s.config.programmes.push_back(p);
+  model::ProgrammeDetectors detectors = model::new_programme_detectors(
+      p, s.source_id, s.channel_count, s.stream_detector.occurrence_counter);
+  for (model::AlarmDetector& d : detectors.detectors) d.state = model::DetectorState::Inactive;
+  s.programmes.insert_or_assign(p.programme_id, std::move(detectors));
+}
+
+inline common::ProgrammeDefinition stereo_programme(std::string id = "main",
+                                                    std::string label = "Main mix") {
+  return common::ProgrammeDefinition{.programme_id = std::move(id),
+                                     .label = std::move(label),
+                                     .channels = {1, 2},
+                                     .layout = common::ChannelLayout::StereoLeftRight};
+}
+
 // One event as "kind state<-previous alarm_id: message" for compact comparisons.
 inline std::string event_line(const model::Event& e) {
   return fmt::format("{} {}<-{} {}: {}", e.kind, e.state, e.previous_state.value_or("-"),

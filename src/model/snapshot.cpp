@@ -1,0 +1,121 @@
+// The source snapshot. The retired marks are collected once, read before and after the build,
+// and the document is built at most twice.
+#include "model/snapshot.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/record.hpp"
+#include "config/thresholds.hpp"
+#include "fleet/diagnostics.hpp"
+#include "model/native_status.hpp"
+#include "model/view.hpp"
+#include "model/walk.hpp"
+#include "notifications/event.hpp"
+#include "store/thresholds.hpp"
+
+namespace model {
+namespace {
+
+using nlohmann::json;
+
+// What the operator API's state document replaces with its clock status.
+json clock_placeholder() {
+  return {{"state", "unavailable"}, {"supported", false}, {"valid", false}};
+}
+
+// The row of an external source whose row writer is not given: it cannot say more.
+json unavailable_external_row(std::string_view source_id) {
+  return {{"event_prefix", 0},   {"observed_monotonic_ns", nullptr}, {"publication_order", nullptr},
+          {"sequence", nullptr}, {"source_id", source_id},           {"status", "unavailable"}};
+}
+
+std::string_view software_kind_word(const SoftwareSource& source) {
+  return source.kind == config::HttpAudioKind::HttpMp3 ? "http_mp3" : "http_ogg_opus";
+}
+
+std::string_view software_profile_word(const SoftwareSource& source) {
+  return source.profile == config::HttpAudioProfile::Mpeg1Layer3Mono44k1Or48kV1
+             ? "mpeg1_layer3_44k1_or_48k_mono_stereo_v1"
+             : "stereo_48k_20ms_v1";
+}
+
+}  // namespace
+
+bool software_observation_current(const SoftwareSource& source, std::uint64_t now) {
+  return mark_within(source.observation_ns, now, kObservationFreshNs);
+}
+
+json write_software_source_status(const SoftwareSource& source, std::uint64_t now) {
+  const bool observed = software_observation_current(source, now);
+  json alarms = json::array();
+  for (const AlarmDetector& detector : source.detectors)
+    alarms.push_back(write_alarm_row(detector_row(detector, RowClass::Software), now, observed));
+  std::optional<store::SoftwareEventContext> identity = source.context;
+  if (identity) identity->observation_ns = source.observation_ns;
+  json thresholds = json::array();
+  for (const ChannelThresholds& t : source.thresholds)
+    thresholds.push_back(store::thresholds_to_value(t));
+  return {{"alarms", std::move(alarms)},
+          {"kind", software_kind_word(source)},
+          {"label", source.label},
+          {"observation_valid", observed},
+          {"observed_identity", notifications::observed_identity_to_value(identity)},
+          {"profile", software_profile_word(source)},
+          {"quality_policy", config::monitor_settings_to_value(source.applied_settings)},
+          {"quality_repeat_period_ms", source.repeated_content.repeat_period_ms},
+          {"source_definition_sha256", source.definition_digest},
+          {"source_id", source.source_id},
+          {"thresholds", std::move(thresholds)}};
+}
+
+std::optional<json> next_native_source_status(const StatusModel& model, std::string_view source_id,
+                                              std::uint64_t now,
+                                              const clock_reference::PtpAssessment* ptp) {
+  const std::optional<SourceView> view = fleet::find_local_definition(model, source_id);
+  if (!view) return std::nullopt;
+  if (!view->external()) return write_native_source_status(*view, now, ptp);
+  if (view->retired()) return write_native_source_status(view->retired_presentation(), now, ptp);
+  json document = write_native_source_status(*view, now, ptp);
+  if (view->retired()) return write_native_source_status(view->retired_presentation(), now, ptp);
+  return document;
+}
+
+json build_source_snapshot(const StatusModel& model, std::uint64_t now,
+                           const SnapshotInputs& inputs) {
+  json sources = json::array();
+  for (const std::string& id : model.native_source_order) {
+    if (std::optional<json> document = next_native_source_status(model, id, now, inputs.ptp))
+      sources.push_back(std::move(*document));
+  }
+  json software = json::array();
+  for (const auto& [id, source] : model.software_sources)
+    software.push_back(write_software_source_status(source, now));
+  json snapshot = {{"clock", clock_placeholder()},
+                   {"monotonic_ns", now},
+                   {"software_sources", std::move(software)},
+                   {"sources", std::move(sources)}};
+  if (model.external_native_enabled) {
+    json rows = json::array();
+    for (const std::string& id : model.native_source_order) {
+      auto it = model.external_native_sources.find(id);
+      if (it == model.external_native_sources.end()) continue;
+      rows.push_back(inputs.external_native_row ? inputs.external_native_row(id, it->second)
+                                                : unavailable_external_row(id));
+    }
+    snapshot["external_native"] = {{"mode", true}, {"sources", std::move(rows)}};
+  }
+  return snapshot;
+}
+
+json snapshot_sources(const StatusModel& model, std::uint64_t now, const SnapshotInputs& inputs) {
+  return fleet::with_stable_retirements(model,
+                                        [&] { return build_source_snapshot(model, now, inputs); });
+}
+
+json snapshot_sources_now(const StatusModel& model, std::uint64_t now) {
+  return snapshot_sources(model, now, SnapshotInputs{});
+}
+
+}  // namespace model

@@ -40,7 +40,8 @@ std::span<const ChannelThresholds> adopted_thresholds(const ExternalNativeEntry&
   return entry.fallback->thresholds;
 }
 
-bool same_thresholds(std::span<const ChannelThresholds> a, std::span<const ChannelThresholds> b) {
+bool equal_threshold_lists(std::span<const ChannelThresholds> a,
+                           std::span<const ChannelThresholds> b) {
   return std::ranges::equal(a, b, channel_thresholds_equal);
 }
 
@@ -125,7 +126,7 @@ bool channel_thresholds_changed(const std::map<std::string, ExternalNativeEntry>
   for (const auto& [id, entry] : entries) {
     auto it = index.find(id);
     if (it == index.end()) continue;
-    if (!same_thresholds(adopted_thresholds(entry), it->second)) return true;
+    if (!equal_threshold_lists(adopted_thresholds(entry), it->second)) return true;
   }
   return false;
 }
@@ -178,7 +179,7 @@ std::expected<SourceSetChanges, std::string> adopt_native_settings(
       const ExternalNativeEntry& before = old->second;
       const bool unchanged = before.fallback &&
                              config::source_config_equals(before.fallback->config, effective) &&
-                             same_thresholds(adopted_thresholds(before), thresholds);
+                             equal_threshold_lists(adopted_thresholds(before), thresholds);
       if (unchanged) {
         entry = std::move(old->second);
         if (revision_changed) reset_capture_binding(entry);

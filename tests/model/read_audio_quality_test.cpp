@@ -21,7 +21,7 @@ constexpr const char* kThreshold = "invalid live-analysis threshold";
 constexpr const char* kHysteresis = "invalid loudness hysteresis or analysis hold";
 constexpr const char* kUnknown = "live analysis selection references unknown source";
 
-std::string error_of(const config::AudioQualityConfig& s) {
+std::string settings_error(const config::AudioQualityConfig& s) {
   auto r = validate_analysis_settings(s);
   return r ? "" : r.error();
 }
@@ -103,7 +103,7 @@ TEST(LiveAnalysisSettingsRules, FirstFailureOfEachRule) {
     SCOPED_TRACE(c.name);
     config::AudioQualityConfig s;
     c.change(s);
-    EXPECT_EQ(error_of(s), c.sentence);
+    EXPECT_EQ(settings_error(s), c.sentence);
   }
 }
 

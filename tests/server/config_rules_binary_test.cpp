@@ -60,7 +60,7 @@ std::string configuration(const RuleRow& row) {
   return config.dump();
 }
 
-std::string error_line(std::string_view message) {
+std::string refusal_line(std::string_view message) {
   return "Error: " + common::debug_quote(message) + "\n";
 }
 
@@ -197,7 +197,7 @@ TEST(ConfigRulesBinary, EveryRuleRefusesItsFileWithItsSentence) {
       EXPECT_EQ(end.status, 0) << end.err;
     } else {
       EXPECT_EQ(end.status, 1);
-      EXPECT_EQ(end.err, error_line(row.sentence));
+      EXPECT_EQ(end.err, refusal_line(row.sentence));
     }
   }
 }

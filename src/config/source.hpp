@@ -133,7 +133,7 @@ void write_source_config(common::JsonWriter& w, const SourceConfig& source);
 void write_source_definition(common::JsonWriter& w, const SourceConfig& source);
 void write_transport_leg(common::JsonWriter& w, const TransportLeg& leg);
 void write_analysis_config(common::JsonWriter& w, const AnalysisConfig& analysis);
-// The compact text of one declaration (what the native-source definition digests).
+// The compact text of one declaration (what the source digest is taken over).
 std::string source_config_text(const SourceConfig& source);
 
 // ---------------------------------------------------------------------------------------

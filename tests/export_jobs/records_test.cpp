@@ -75,12 +75,12 @@ TEST(PcmPieces, EmptyAndMemberWords) {
 }
 
 TEST(RunRecords, ValueForms) {
-  Run plain{.run_ref = "r",
-            .definition_digest = "d",
-            .source_ref = "s",
-            .is_l24 = true,
-            .channels = 8,
-            .sample_rate = 96000};
+  export_jobs::Run plain{.run_ref = "r",
+                         .definition_digest = "d",
+                         .source_ref = "s",
+                         .is_l24 = true,
+                         .channels = 8,
+                         .sample_rate = 96000};
   EXPECT_EQ(common::dump_json_value(run_value(plain)),
             R"({"channels":8,"definition_digest":"d","members":[],"origin":"native_receiver",)"
             R"("original_bytes":"0","pcm_format":"L24","programme_ref":null,"run_ref":"r",)"
@@ -89,7 +89,7 @@ TEST(RunRecords, ValueForms) {
   insert_runs_value(document, {});
   EXPECT_EQ(common::dump_json_value(document), R"({"runs":[]})");
   plain.programme_ref = "p";
-  const Run runs[] = {plain, plain};
+  const export_jobs::Run runs[] = {plain, plain};
   insert_runs_value(document, runs);
   EXPECT_EQ(document["runs"].size(), 2u);
   EXPECT_EQ(document["runs"][1]["programme_ref"], "p");

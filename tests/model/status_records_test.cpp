@@ -129,15 +129,15 @@ TEST(StatusRecords, PreviewPage) {
             R"("status":"unavailable"}})");
   preview.unavailable = false;
   preview.runs.push_back(export_jobs::Run{.run_ref = "run",
-                                           .definition_digest = "dd",
-                                           .source_ref = "sr",
-                                           .software_listener = true,
-                                           .is_l24 = false,
-                                           .channels = 2,
-                                           .sample_rate = 44100,
-                                           .members = {{"rec", 10, 44}},
-                                           .total_frames = 10,
-                                           .original_bytes = 44});
+                                          .definition_digest = "dd",
+                                          .source_ref = "sr",
+                                          .software_listener = true,
+                                          .is_l24 = false,
+                                          .channels = 2,
+                                          .sample_rate = 44100,
+                                          .members = {{"rec", 10, 44}},
+                                          .total_frames = 10,
+                                          .original_bytes = 44});
   preview_page_value(view, preview);
   EXPECT_EQ(view["page"]["status"], "captured");
   EXPECT_EQ(common::dump_json_value(view["page"]["runs"]),

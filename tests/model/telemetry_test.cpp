@@ -119,7 +119,7 @@ config::SourceConfig am824_source(std::uint64_t channels = 2) {
   return s;
 }
 
-config::SourceConfig analysis_source(std::uint64_t channels) {
+config::SourceConfig telemetry_analysis_source(std::uint64_t channels) {
   config::SourceConfig s = test_support::native_source("an", channels);
   s.analysis = config::AnalysisConfig{.encoding = "AM824", .reason = "unsupported"};
   return s;
@@ -191,14 +191,14 @@ TEST(TelemetrySnapshot, GeometryAndEngineBounds) {
   analysis_engine.block = reporting_block();
   analysis_engine.block->last_pcm_at = 0;
   analysis_engine.block->analysis_only = true;
-  const auto analysis = build_native_snapshot(analysis_engine, analysis_source(65),
+  const auto analysis = build_native_snapshot(analysis_engine, telemetry_analysis_source(65),
                                               kTelemetryGeneration, kTelemetryNow);
   ASSERT_TRUE(analysis);
   EXPECT_EQ(analysis->snapshot.format, "ANALYSIS");
   EXPECT_EQ(analysis->snapshot.sample_rate, 0u);
   EXPECT_EQ(analysis->snapshot.payload_reason, "unsupported_profile");
-  EXPECT_FALSE(build_native_snapshot(analysis_engine, analysis_source(257), kTelemetryGeneration,
-                                     kTelemetryNow));
+  EXPECT_FALSE(build_native_snapshot(analysis_engine, telemetry_analysis_source(257),
+                                     kTelemetryGeneration, kTelemetryNow));
 
   const config::SourceConfig source = test_support::native_source("a", 2);
   ScriptedEngine broken;
@@ -435,7 +435,7 @@ TEST(TelemetryValidation, SourceDependentChecks) {
   s.ssrc_learning = rtc::LearnedPayload{96, 0xdeadbeef, 9};
   EXPECT_EQ(message(s, learning), "valid");
 
-  config::SourceConfig analysis = analysis_source(2);
+  config::SourceConfig analysis = telemetry_analysis_source(2);
   analysis.source_id = "studio";
   s = valid_l16_snapshot();
   s.format = "ANALYSIS";

@@ -230,6 +230,7 @@ TEST(ListenRoutes, ContinuousSineOverHttp) {
   int discontinuities = 0;
   int stalls = 0;
   std::uint64_t dropped_before = 0;
+  bool gap_after_previous = false;
   int first_discontinuity_poll = -1;
   std::uint64_t frames_seen = 0;
   auto previous_request = std::chrono::steady_clock::now();
@@ -248,9 +249,9 @@ TEST(ListenRoutes, ContinuousSineOverHttp) {
     if (stalled) {
       EXPECT_GE(answered - previous_request, 100ms)
           << "frames lost without a stall: " << answer.body;
-      EXPECT_EQ(batch["diagnostics"]["last_loss"]["reason"], "queue_age") << answer.body;
+      const std::string reason = batch["diagnostics"]["last_loss"]["reason"];
+      EXPECT_TRUE(reason == "queue_age" || reason == "queue_capacity") << answer.body;
       ++stalls;
-      if (!pieces.back().empty()) pieces.emplace_back();
     }
     previous_request = request_start;
     EXPECT_EQ(batch["expires_in_ms"], 3000);
@@ -258,10 +259,14 @@ TEST(ListenRoutes, ContinuousSineOverHttp) {
       ++discontinuities;
       if (first_discontinuity_poll < 0) first_discontinuity_poll = poll;
     }
+    // An aged queue is lost before this batch; frames over the ten-frame bound are lost after it.
+    const bool gap_before = stalled || gap_after_previous;
+    gap_after_previous = stalled;
+    if (gap_before && !pieces.back().empty()) pieces.emplace_back();
     bool first_in_batch = true;
     for (const auto& frame : batch["frames"]) {
       const std::uint64_t sequence = frame["sequence"];
-      if (last && !(stalled && first_in_batch)) {
+      if (last && !(gap_before && first_in_batch)) {
         EXPECT_EQ(sequence, *last + 1) << "frames follow each other";
       }
       first_in_batch = false;
@@ -292,9 +297,13 @@ TEST(ListenRoutes, ContinuousSineOverHttp) {
       EXPECT_EQ(held.dropped, 0u);
       EXPECT_EQ(held.diagnostics.last_loss, std::nullopt);
     }
+    // A stall loses frames to age or to the ten-frame bound, never for another reason.
     for (std::size_t reason = 0; reason < held.diagnostics.reason_counts.size(); ++reason) {
-      if (reason != static_cast<std::size_t>(ListenLossReason::QueueAge))
-        EXPECT_EQ(held.diagnostics.reason_counts[reason], 0u) << "reason " << reason;
+      if (reason == static_cast<std::size_t>(ListenLossReason::QueueAge) ||
+          reason == static_cast<std::size_t>(ListenLossReason::QueueCapacity)) {
+        continue;
+      }
+      EXPECT_EQ(held.diagnostics.reason_counts[reason], 0u) << "reason " << reason;
     }
   }
 

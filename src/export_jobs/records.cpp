@@ -39,6 +39,14 @@ void write_pcm_context(common::JsonWriter& w, const PcmContext& c) {
   w.end_object();
 }
 
+common::IoResult<void> write_pcm_context_array(common::JsonWriter& w,
+                                               std::span<const PcmContext> contexts) {
+  w.begin_array();
+  for (const PcmContext& c : contexts) write_pcm_context(w, c);
+  w.end_array();
+  return w.status();
+}
+
 common::IoResult<void> write_pieces_member(common::JsonWriter& w,
                                            std::span<const FinitePcmPiece> pieces) {
   w.key("pieces").begin_array();

@@ -62,6 +62,9 @@ struct FinitePcmPiece {
 
 // The context as one compact object, the value of whatever w is writing.
 void write_pcm_context(common::JsonWriter& w, const PcmContext& context);
+// The contexts as one array value, in order; [] for none. Fails only when w's sink refuses.
+common::IoResult<void> write_pcm_context_array(common::JsonWriter& w,
+                                               std::span<const PcmContext> contexts);
 // "pieces":[...] into the object open on w; [] for no piece. Fails only when w's sink refuses.
 common::IoResult<void> write_pieces_member(common::JsonWriter& w,
                                            std::span<const FinitePcmPiece> pieces);

@@ -9,6 +9,7 @@ namespace gateway {
 namespace {
 
 constexpr std::string_view kPeersUnbuildable = "cannot build the peer list of a journal record";
+constexpr std::string_view kEndpointUnbuildable = "cannot build an endpoint of a journal record";
 
 }  // namespace
 
@@ -23,6 +24,18 @@ std::expected<void, std::string> write_peers_field(nlohmann::json& object,
     return {};
   } catch (const std::exception&) {
     return std::unexpected(std::string(kPeersUnbuildable));
+  }
+}
+
+std::expected<void, std::string> write_endpoint_member(nlohmann::json& object,
+                                                       std::string_view name,
+                                                       const store::Endpoint& endpoint) {
+  try {
+    if (!object.is_object()) return std::unexpected(std::string(kEndpointUnbuildable));
+    object[std::string(name)] = nlohmann::json{{"host", endpoint.host}, {"port", endpoint.port}};
+    return {};
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(kEndpointUnbuildable));
   }
 }
 

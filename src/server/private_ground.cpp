@@ -155,6 +155,13 @@ common::IoResult<LockHolder> take_data_lock(std::string_view data_dir) {
                        kDataDirectoryOwned, kDataLockNotRegular);
 }
 
+bool data_lock_file_matches(const DataLockIdentity& identity, int lock_fd) {
+  struct stat status {};
+  if (::fstat(lock_fd, &status) != 0) return false;
+  return identity.recorded != 0 && identity.device == static_cast<std::uint64_t>(status.st_dev) &&
+         identity.inode == static_cast<std::uint64_t>(status.st_ino);
+}
+
 std::expected<TokenDigest, std::string> read_token_digest(std::string_view path_text) {
   const auto fail = [](std::string_view message) { return std::unexpected(std::string(message)); };
   const std::string path(path_text);

@@ -68,6 +68,18 @@ common::IoResult<LockHolder> take_runtime_lock(std::string_view runtime_dir);
 // elsewhere: "another monitor owns this data directory".
 common::IoResult<LockHolder> take_data_lock(std::string_view data_dir);
 
+// The identity of "data.lock" recorded when the lock was taken. Device numbers are the full
+// 64-bit st_dev of Linux.
+struct DataLockIdentity {
+  std::uint64_t recorded = 0;  // non-zero when an identity was recorded
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// True only when an identity was recorded and the descriptor's file has its device and inode.
+// A descriptor that cannot be inspected does not match; the error is not kept.
+bool data_lock_file_matches(const DataLockIdentity& identity, int lock_fd);
+
 // The SHA-256 digest of the operator token in a private, owned regular file (at most one final
 // line feed removed; 32 to 256 bytes 0x21..0x7E), or one fixed message that never quotes the
 // token. The read buffer is wiped before it is released.

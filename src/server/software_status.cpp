@@ -13,7 +13,28 @@ nlohmann::json optional_value(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// A UTF-8 continuation byte is never the first byte of a character.
+bool is_character_boundary(std::string_view text, std::size_t at) {
+  return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
 }  // namespace
+
+std::uint32_t parse_decimal_field(std::string_view text, std::size_t first, std::size_t end) {
+  if (first > end || end > text.size() || !is_character_boundary(text, first) ||
+      !is_character_boundary(text, end))
+    return kDecimalFieldFailure;
+  std::string_view field = text.substr(first, end - first);
+  if (field.starts_with('+')) field.remove_prefix(1);
+  if (field.empty()) return kDecimalFieldFailure;
+  std::uint32_t value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9' || __builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint32_t>(c - '0'), &value))
+      return kDecimalFieldFailure;
+  }
+  return value;
+}
 
 nlohmann::json write_software_status(const SoftwareStatus& status) {
   nlohmann::json installed{{"version", status.version},

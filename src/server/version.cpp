@@ -6,6 +6,8 @@
 #include <charconv>
 #include <vector>
 
+#include "server/software_status.hpp"
+
 namespace server {
 
 namespace {
@@ -94,8 +96,8 @@ bool is_valid_timestamp(std::string_view text) {
   const unsigned month = digits_value(text.substr(4, 2));
   const unsigned day = digits_value(text.substr(6, 2));
   const unsigned hour = digits_value(text.substr(8, 2));
-  const unsigned minute = digits_value(text.substr(10, 2));
-  const unsigned second = digits_value(text.substr(12, 2));
+  const std::uint32_t minute = parse_decimal_field(text, 10, 12);
+  const std::uint32_t second = parse_decimal_field(text, 12, 14);
   if (year < 1970 || month < 1 || month > 12) return false;
   constexpr std::array<unsigned, 12> kDaysInMonth = {31, 28, 31, 30, 31, 30,
                                                      31, 31, 30, 31, 30, 31};

@@ -1,4 +1,4 @@
-// The journal's peer list writer.
+// The journal's peer list and endpoint writers.
 #include "gateway/wireguard.hpp"
 
 #include <vector>
@@ -27,6 +27,20 @@ TEST(WireguardPeers, WritesAndReplaces) {
   nlohmann::json list = nlohmann::json::array();
   EXPECT_FALSE(write_peers_field(list, peers));
   EXPECT_TRUE(list.empty());
+}
+
+TEST(WireguardEndpoints, WritesAndReplaces) {
+  nlohmann::json document = {{"hub_endpoint", 5}, {"mode", "wireguard_client"}};
+  ASSERT_TRUE(write_endpoint_member(document, "hub_endpoint", {"hub.example.net", 51820}));
+  ASSERT_TRUE(write_endpoint_member(document, "advertised_endpoint", {"192.0.2.7", 65535}));
+  EXPECT_EQ(common::dump_json_value(document),
+            R"({"advertised_endpoint":{"host":"192.0.2.7","port":65535},)"
+            R"("hub_endpoint":{"host":"hub.example.net","port":51820},"mode":"wireguard_client"})");
+
+  for (nlohmann::json not_object : {nlohmann::json(nullptr), nlohmann::json::array()}) {
+    EXPECT_FALSE(write_endpoint_member(not_object, "hub_endpoint", {"h", 1}));
+    EXPECT_TRUE(not_object.empty());
+  }
 }
 
 }  // namespace

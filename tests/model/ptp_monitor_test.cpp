@@ -1,9 +1,17 @@
 #include "model/ptp_monitor.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
+
+#include "clock_reference/ptp.hpp"
+#include "support/temp_dir.hpp"
 
 namespace model {
 namespace {
@@ -78,6 +86,39 @@ TEST(PtpMonitor, InitialStateAndDisabledMonitor) {
   EXPECT_FALSE(disabled.sample);
   EXPECT_FALSE(disabled.last_success_at);
   EXPECT_EQ(disabled.reason, "PTP observation disabled");
+}
+
+// The assessment the clock reference starts with, before any management sample: its state and
+// message follow only the enabled flag; the endpoint follows the socket rule either way.
+TEST(PtpMonitor, InitialAssessmentWhateverSocketsExist) {
+  test_support::TempDir dir;
+  const std::string first = dir / "ptp4lro";
+  const std::string second = dir / "ptp";
+  const std::array<std::string_view, 2> candidates{first, second};
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  for (bool socket_present : {false, true}) {
+    if (socket_present) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      second.copy(address.sun_path, sizeof address.sun_path - 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    for (bool enabled : {false, true}) {
+      config::PtpConfig settings = ptp_settings(enabled);
+      settings.endpoint.clear();
+      const PtpHealthMonitor m = new_ptp_monitor(
+          settings, kPtpBaseNs, clock_reference::resolve_ptp_endpoint(settings, candidates));
+      EXPECT_EQ(m.status, enabled ? store::PtpStatus::Unavailable : store::PtpStatus::Disabled);
+      EXPECT_EQ(m.reason,
+                enabled ? "Awaiting LinuxPTP management sample" : "PTP observation disabled");
+      EXPECT_EQ(m.endpoint, socket_present ? second : first);
+      EXPECT_EQ(m.started_at, kPtpBaseNs);
+      EXPECT_FALSE(m.sample || m.last_success_at || m.active_alarm);
+      EXPECT_EQ(m.consecutive_good, 0u);
+    }
+  }
+  ::close(fd);
 }
 
 TEST(PtpMonitor, FailuresAndForeignDomains) {

@@ -192,6 +192,37 @@ TEST(SingleInstanceLocks, TryLockReportsTheSystemError) {
   EXPECT_EQ(try_lock_exclusive(-1), EBADF);
 }
 
+TEST(SingleInstanceLocks, DataLockIdentity) {
+  TempDir tmp;
+  auto held = take_data_lock(tmp.path());
+  ASSERT_TRUE(held);
+  const int fd = (*held)->fd();
+  struct stat status {};
+  ASSERT_EQ(::fstat(fd, &status), 0);
+  const DataLockIdentity recorded{.recorded = 1,
+                                  .device = static_cast<std::uint64_t>(status.st_dev),
+                                  .inode = static_cast<std::uint64_t>(status.st_ino)};
+  EXPECT_TRUE(data_lock_file_matches(recorded, fd));
+
+  DataLockIdentity unrecorded = recorded;
+  unrecorded.recorded = 0;
+  DataLockIdentity other_inode = recorded;
+  ++other_inode.inode;
+  // The whole 64-bit device number counts, not only its low 32 bits.
+  DataLockIdentity other_device = recorded;
+  other_device.device ^= std::uint64_t{1} << 32;
+  for (const DataLockIdentity& identity : {unrecorded, other_inode, other_device})
+    EXPECT_FALSE(data_lock_file_matches(identity, fd));
+
+  // Another file in the same directory, and descriptors fstat refuses.
+  write_file(tmp / "other", "x");
+  const int other = ::open((tmp / "other").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_FALSE(data_lock_file_matches(recorded, other));
+  ::close(other);
+  EXPECT_FALSE(data_lock_file_matches(recorded, -1));
+}
+
 class TokenFiles : public ::testing::Test {
  protected:
   std::string token_file(std::string_view content, mode_t mode = 0600) {

@@ -21,6 +21,46 @@ SoftwareStatus fixed_identity() {
   return status;
 }
 
+TEST(BuildVersionField, DecimalFields) {
+  struct Case {
+    std::string_view text;
+    std::size_t first;
+    std::size_t end;
+    std::uint32_t value;
+  };
+  constexpr std::uint32_t kFail = kDecimalFieldFailure;
+  const Case cases[] = {
+      {"07", 0, 2, 7},
+      {"+7", 0, 2, 7},
+      {"-7", 0, 2, kFail},
+      {"", 0, 0, kFail},
+      {"+", 0, 1, kFail},
+      {"-", 0, 1, kFail},
+      {"++7", 0, 3, kFail},
+      {"7 ", 0, 2, kFail},
+      {"x4294967295y", 1, 11, 4'294'967'295u},
+      {"4294967296", 0, 10, kFail},
+      {"+0000004294967295", 0, 17, 4'294'967'295u},
+      {"99999999999", 0, 11, kFail},
+      {"20240115093059", 10, 12, 30},
+      {"20240115093059", 12, 14, 59},
+      {"20240115093059", 14, 14, kFail},  // empty at the end
+      {"12", 1, 3, kFail},                // past the end
+      {"12", 2, 1, kFail},                // reversed
+      {"\xC3\xA9"
+       "5",
+       1, 3, kFail},               // starts inside a character
+      {"5\xC3\xA9", 0, 2, kFail},  // ends inside a character
+      {"\xC3\xA9"
+       "5",
+       2, 3, 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_decimal_field(c.text, c.first, c.end), c.value)
+        << c.text << " [" << c.first << ", " << c.end << ")";
+  }
+}
+
 TEST(SoftwareStatusDocument, NeverCheckedGolden) {
   EXPECT_EQ(common::dump_json_value(write_software_status(fixed_identity())),
             R"({"application_relation":"unknown","automatic_install":false,"check_outcome":null,)"

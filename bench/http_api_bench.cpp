@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -28,11 +30,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/ids.hpp"
 #include "common/unique_fd.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
+#include "live/routes.hpp"
 #include "loopback.hpp"
 
 extern char** environ;
@@ -83,9 +87,45 @@ bool read_answer(int fd, std::string& buffer) {
   }
 }
 
-LoadResult run_load(std::uint16_t port, int connections) {
-  std::string request = "GET " + std::string(kPath) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+// The CPUs this process may use, and the one the server under test is pinned to (the last).
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+int server_cpu() {
+  auto cpus = usable_cpus();
+  return cpus.empty() ? 0 : cpus.back();
+}
+
+// Pins a thread (0: the calling one) or a process to the server's CPU, or keeps the load
+// generator off it.
+void pin(pid_t pid, bool to_server_cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int server = server_cpu();
+  for (int c : usable_cpus())
+    if ((c == server) == to_server_cpu) CPU_SET(c, &set);
+  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(pid, sizeof set, &set);
+}
+
+void pin_thread(std::thread& thread) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(server_cpu(), &set);
+  ::pthread_setaffinity_np(thread.native_handle(), sizeof set, &set);
+}
+
+LoadResult run_load(std::uint16_t port, int connections, std::string_view path = kPath,
+                    std::string_view extra_headers = {}) {
+  std::string request = "GET " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                        std::string(extra_headers) + "\r\n";
   std::vector<std::vector<std::uint32_t>> latencies(static_cast<std::size_t>(connections));
   std::atomic<std::uint64_t> errors{0};
   auto start = std::chrono::steady_clock::now();
@@ -93,6 +133,7 @@ LoadResult run_load(std::uint16_t port, int connections) {
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
+      pin(0, false);
       auto& samples = latencies[static_cast<std::size_t>(c)];
       samples.reserve(1 << 16);
       common::UniqueFd fd = bench::connect_loopback(port);
@@ -201,10 +242,14 @@ std::uint16_t free_loopback_port() {
 // One nginx process (no master, one worker loop) on a loopback port, stopped when dropped.
 class Nginx {
  public:
-  Nginx(const std::string& binary, std::uint16_t port) {
+  // Without a file: the small JSON body from its configuration. With one: the file's bytes at
+  // GET /api/v1/state, the server pinned to the server CPU.
+  Nginx(const std::string& binary, std::uint16_t port,
+        std::optional<std::string> state_body = std::nullopt) {
     dir_ = std::filesystem::temp_directory_path() /
            ("tolvane-bench-nginx-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_ / "temp");
+    if (state_body) std::ofstream(dir_ / "state.json", std::ios::binary) << *state_body;
     std::ofstream conf(dir_ / "nginx.conf");
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "error_log " << (dir_ / "error.log").string() << ";\n"
@@ -222,7 +267,17 @@ class Nginx {
          << "      add_header x-content-type-options nosniff always;\n"
          << "      add_header content-security-policy \"" << http::kContentSecurityPolicy
          << "\" always;\n"
-         << "      return 200 '" << kBody << "';\n    }\n  }\n}\n";
+         << "      return 200 '" << kBody << "';\n    }\n";
+    if (state_body) {
+      conf << "    location = /api/v1/state {\n"
+           << "      default_type application/json;\n"
+           << "      alias " << (dir_ / "state.json").string() << ";\n"
+           << "      add_header cache-control no-store always;\n"
+           << "      add_header x-content-type-options nosniff always;\n"
+           << "      add_header content-security-policy \"" << http::kContentSecurityPolicy
+           << "\" always;\n    }\n";
+    }
+    conf << "  }\n}\n";
     conf.close();
     std::string prefix = dir_.string() + "/";
     std::string conf_path = (dir_ / "nginx.conf").string();
@@ -231,6 +286,7 @@ class Nginx {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    if (pid_ > 0 && state_body) pin(pid_, true);
   }
 
   ~Nginx() {
@@ -277,6 +333,147 @@ void BM_NginxJson(benchmark::State& state, std::string binary) {
   benchmark::RegisterBenchmark("BM_NginxJson", BM_NginxJson, *binary)
       ->Arg(1)
       ->Arg(64)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
+  return true;
+}();
+
+// ---------------------------------------------------------------------------------------
+// GET /api/v1/state: the published frame of a 0.1 MB or 1 MB document, with 0 or 8 live
+// subscribers following the deltas of a publication every 200 ms, the server pinned to one CPU;
+// and nginx serving the same bytes from a file, pinned the same way.
+
+constexpr std::string_view kStatePath = "/api/v1/state";
+const std::string kBenchAdminToken = "bench-admin-token-0123456789abcdef0123456789";
+
+nlohmann::json state_document(std::size_t bytes, std::uint64_t tick) {
+  nlohmann::json sources = nlohmann::json::array();
+  const std::size_t per_source = 2048;
+  for (std::size_t i = 0; i * per_source < bytes; ++i)
+    sources.push_back({{"source_id", "source-" + std::to_string(i)},
+                       {"detail", std::string(per_source - 64, 'x')}});
+  return {{"sources", std::move(sources)}, {"uptime_ms", tick}};
+}
+
+class StateServer {
+ public:
+  StateServer(std::size_t document_bytes, int subscribers) : bytes_(document_bytes) {
+    hub_ = live::Hub::create("0123456789abcdef0123456789abcdef");
+    hub_->publish(state_document(bytes_, 0), hub_->now());
+    http::OperatorRouterSettings settings;
+    settings.access.admin_token_digest = common::sha256(kBenchAdminToken);
+    auto access = std::make_shared<const http::OperatorAccess>(settings.access);
+    settings.handlers = live::live_route_handlers(live::LiveRoutes{hub_, access});
+    http::IpSocketAddress bind;
+    bind.ip = {127, 0, 0, 1};
+    auto listener = http::bind_listener(bind);
+    if (!listener) return;
+    port_ = listener->local_port();
+    settings.host_policy.local_port = port_;
+    auto router = http::build_operator_router(std::move(settings));
+    server_ = http::Server::start(io_, std::move(*listener),
+                                  std::make_shared<const http::Router>(std::move(*router)));
+    runner_ = std::thread([this] { io_.run(); });
+    pin_thread(runner_);
+    publisher_ = std::thread([this] {
+      pin(0, false);
+      for (std::uint64_t tick = 1; !stop_; ++tick) {
+        std::this_thread::sleep_for(200ms);
+        hub_->publish(state_document(bytes_, tick), hub_->now());
+      }
+    });
+    const std::string target =
+        "/api/v1/live?epoch=" + hub_->epoch() + "&after=" + std::to_string(hub_->sequence());
+    for (int i = 0; i < subscribers; ++i) {
+      followers_.emplace_back([this, target] {
+        pin(0, false);
+        common::UniqueFd fd = bench::connect_loopback(port_);
+        if (!fd) return;
+        const std::string request = "GET " + target +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nAuthorization: Bearer " + kBenchAdminToken + "\r\n\r\n";
+        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        timeval limit{0, 100'000};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[65536];
+        while (!stop_) {
+          if (::recv(fd.get(), buffer, sizeof buffer, 0) == 0) break;
+        }
+      });
+    }
+  }
+
+  ~StateServer() {
+    stop_ = true;
+    if (publisher_.joinable()) publisher_.join();
+    for (auto& f : followers_) f.join();
+    if (!server_) return;
+    boost::asio::post(io_, [this] { server_->abort(); });
+    io_.stop();
+    runner_.join();
+  }
+
+  bool started() const { return server_ != nullptr; }
+  std::uint16_t port() const { return port_; }
+  std::string frame() const { return *hub_->published().frame; }
+
+ private:
+  std::size_t bytes_;
+  std::shared_ptr<live::Hub> hub_;
+  boost::asio::io_context io_;
+  std::unique_ptr<http::Server> server_;
+  std::thread runner_;
+  std::thread publisher_;
+  std::vector<std::thread> followers_;
+  std::atomic<bool> stop_{false};
+  std::uint16_t port_ = 0;
+};
+
+// Arguments: document kilobytes, connections, subscribers.
+void BM_StateGet(benchmark::State& state) {
+  StateServer server(static_cast<std::size_t>(state.range(0)) * 1000,
+                     static_cast<int>(state.range(2)));
+  if (!server.started()) {
+    state.SkipWithError("cannot start the operator listener");
+    return;
+  }
+  const std::string auth = "Authorization: Bearer " + kBenchAdminToken + "\r\n";
+  for (auto _ : state)
+    report(state, run_load(server.port(), static_cast<int>(state.range(1)), kStatePath, auth));
+}
+BENCHMARK(BM_StateGet)
+    ->ArgsProduct({{100, 1000}, {1, 64}, {0, 8}})
+    ->ArgNames({"kb", "connections", "subscribers"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_NginxState(benchmark::State& state, std::string binary) {
+  std::string body;
+  {
+    StateServer source(static_cast<std::size_t>(state.range(0)) * 1000, 0);
+    if (!source.started()) {
+      state.SkipWithError("cannot build the document");
+      return;
+    }
+    body = source.frame();
+  }
+  std::uint16_t port = free_loopback_port();
+  Nginx nginx(binary, port, body);
+  if (!nginx.started() || !wait_until_listening(port)) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  for (auto _ : state) report(state, run_load(port, static_cast<int>(state.range(1)), kStatePath));
+}
+
+[[maybe_unused]] const bool kNginxStateRegistered = [] {
+  auto binary = find_nginx();
+  if (!binary) return false;
+  benchmark::RegisterBenchmark("BM_NginxState", BM_NginxState, *binary)
+      ->ArgsProduct({{100, 1000}, {1, 64}})
+      ->ArgNames({"kb", "connections"})
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kSecond);

@@ -374,6 +374,14 @@ std::optional<http::Response> check_route_guards(const OperatorRoute& route,
 
 unsigned request_time_budget(const http::OperatorAccess& access, http::Method method,
                              std::string_view path, const http::Headers& headers) {
+  // Only a route with a longer budget is worth checking the caller for: every other request
+  // keeps the default without its token being hashed here as well as in its handler.
+  const bool longer = (method == M::Put && path == "/api/v1/logger") ||
+                      (method == M::Patch && path.starts_with(kNmosPrefix)) ||
+                      (method == M::Post && std::ranges::any_of(kPostBudgets, [&](const auto& e) {
+                         return e.path == path;
+                       }));
+  if (!longer) return kDefaultBudget;
   auto role = http::authorize_bearer_role(headers, access, false);
   if (!role || !http::reject_cross_origin(headers)) return kDefaultBudget;
   bool admin = *role == http::Role::Admin;

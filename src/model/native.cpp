@@ -32,7 +32,7 @@ constexpr std::string_view kFreshnessExpired = "audio observation freshness expi
 
 constexpr std::uint64_t kMinWindowNs = 50'000'000;
 constexpr std::uint64_t kMaxWindowNs = 200'000'000;
-constexpr std::uint64_t kObservationFreshNs = 500'000'000;
+constexpr std::uint64_t kNativeObservationFreshNs = 500'000'000;
 constexpr std::uint64_t kWindowContinuityNs = 5'000'000;
 constexpr std::uint64_t kTelemetryFreshNs = 3'000'000'000;
 constexpr std::uint64_t kStreamLossNs = 1'999'999'999;
@@ -59,7 +59,7 @@ bool meter_window_acceptable(const NativeSourceModel& s, const NativeMeterWindow
   if (w.start_ns >= w.end_ns) return false;
   const std::uint64_t duration = w.end_ns - w.start_ns;
   if (duration < kMinWindowNs || duration > kMaxWindowNs) return false;
-  if (now < w.end_ns || reported_ns < w.end_ns || now - w.end_ns > kObservationFreshNs)
+  if (now < w.end_ns || reported_ns < w.end_ns || now - w.end_ns > kNativeObservationFreshNs)
     return false;
   const std::uint64_t full_scale = s.wide_samples ? 8'388'608 : 32'768;
   for (std::size_t c = 0; c < w.peaks.size(); ++c) {
@@ -70,7 +70,7 @@ bool meter_window_acceptable(const NativeSourceModel& s, const NativeMeterWindow
       return false;
   }
   return s.last_meter_report_ns && w.end_ns <= *s.last_meter_report_ns &&
-         *s.last_meter_report_ns <= now && now - *s.last_meter_report_ns <= kObservationFreshNs;
+         *s.last_meter_report_ns <= now && now - *s.last_meter_report_ns <= kNativeObservationFreshNs;
 }
 
 bool meter_window_follows(const NativeSourceModel& s, const NativeMeterWindow& w) {
@@ -83,8 +83,8 @@ bool meter_window_follows(const NativeSourceModel& s, const NativeMeterWindow& w
 
 bool native_observation_fresh(const NativeSourceModel& s, std::uint64_t now) {
   if (!s.decoded || s.suspended || !within(s.last_packet_ns, now, kTelemetryFreshNs)) return false;
-  if (!within(s.last_window_end_ns, now, kObservationFreshNs)) return false;
-  if (!within(s.last_meter_report_ns, now, kObservationFreshNs)) return false;
+  if (!within(s.last_window_end_ns, now, kNativeObservationFreshNs)) return false;
+  if (!within(s.last_meter_report_ns, now, kNativeObservationFreshNs)) return false;
   for (const ChannelMeter& meter : s.channel_meters)
     if (!meter.fresh) return false;
   return true;

@@ -457,6 +457,18 @@ boost::asio::awaitable<HistoryReply> query_incidents(PersistenceClient& client, 
       kHistoryTexts, false);
 }
 
+boost::asio::awaitable<HistoryReply> query_recording_loss(PersistenceClient& client,
+                                                          std::uint64_t after,
+                                                          std::uint64_t limit) {
+  RecordingLossQueryArgs args{after, limit};
+  return submit_history_request(
+      client,
+      [args](OneShotSender<HistoryReply> reply) mutable {
+        return PersistenceRequest(RecordingLossQuery{{args, std::move(reply)}});
+      },
+      kHistoryTexts, false);
+}
+
 boost::asio::awaitable<HistoryReply> finish_audio_anchor(PersistenceClient& client,
                                                          std::string incident_id,
                                                          std::string alarm_id) {

@@ -170,6 +170,7 @@ struct AudioAnchorFinishArgs {
   std::string incident_id;
   std::string alarm_id;
 };
+// The cursor ("first": entries after it) and the page size ("second") of one loss page.
 struct RecordingLossQueryArgs {
   std::uint64_t first = 0;
   std::uint64_t second = 0;
@@ -380,6 +381,9 @@ boost::asio::awaitable<OwnerReply> submit_router_request(PersistenceClient& clie
 boost::asio::awaitable<HistoryReply> query_history(PersistenceClient& client, std::uint64_t after,
                                                    std::uint64_t limit);
 boost::asio::awaitable<HistoryReply> query_incidents(PersistenceClient& client, std::any query);
+// One page of the recording loss ledger: the entries after the cursor, at most `limit`.
+boost::asio::awaitable<HistoryReply> query_recording_loss(PersistenceClient& client,
+                                                          std::uint64_t after, std::uint64_t limit);
 // ---------------------------------------------------------------------------------------
 // Configuration commits
 

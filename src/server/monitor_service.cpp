@@ -2,23 +2,35 @@
 // join() waits on a blocking worker, bounded, for the server's own stop callback.
 #include "server/monitor_service.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/clock.hpp"
+#include "common/ids.hpp"
 #include "common/stderr_log.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "listening/routes.hpp"
+#include "live/routes.hpp"
 #include "node_roles/role_gate.hpp"
 #include "server/control_only_service.hpp"
+#include "server/live_task.hpp"
 #include "server/operator_access.hpp"
 #include "server/process_settings.hpp"
 #include "server/runtime.hpp"
+#include "status/routes.hpp"
 
 namespace server {
 
@@ -39,6 +51,9 @@ class MonitorService final : public server::Service {
                                server::ServerState& state) override {
     if (!state.operator_listener)
       return common::io_failure(common::other_io_error(std::string(kMonitorListenerMissing)));
+    auto incarnation = process_incarnation_from(common::random_hex_id_128());
+    if (!incarnation) return common::io_failure(common::other_io_error(incarnation.error()));
+    const std::uint64_t started_at = common::uptime_raw_now_ns();
     auto monitor = assemble_monitor_state(state);
     if (!monitor) return common::io_failure(common::other_io_error(monitor.error()));
     monitor_ = std::move(*monitor);
@@ -50,6 +65,12 @@ class MonitorService final : public server::Service {
     settings.role_gate =
         node_roles::gate_routes_by_role(*access, [roles = state.roles] { return roles; });
     settings.handlers = listening::listen_route_handlers(listening::ListenRoutes{monitor_, access});
+    hub_ = make_live_hub(*incarnation);
+    std::ranges::move(live::live_route_handlers(live::LiveRoutes{hub_, access}),
+                      std::back_inserter(settings.handlers));
+    std::ranges::move(
+        status::status_route_handlers(status::StatusRoutes{monitor_, access, *incarnation}),
+        std::back_inserter(settings.handlers));
     auto router = http::build_operator_router(std::move(settings));
     if (!router)
       return common::io_failure(
@@ -61,10 +82,15 @@ class MonitorService final : public server::Service {
     io_ = &runtime.io();
     server_ = http::Server::start(runtime.io(), std::move(*listener),
                                   std::make_shared<const http::Router>(std::move(*router)));
+    start_live_task(runtime, *incarnation, started_at);
     return {};
   }
 
   void request_stop() noexcept override {
+    // The hub first: open streams end with their resynchronisation event and waiting GETs
+    // answer at once, before the server gives requests in flight their second.
+    if (hub_) hub_->close();
+    live_task_stop_.emit(boost::asio::cancellation_type::terminal);
     if (!server_) return;
     server_->stop([this] {
       std::lock_guard lock(mutex_);
@@ -87,7 +113,36 @@ class MonitorService final : public server::Service {
   }
 
  private:
+  // The live hub: its epoch is the process incarnation. The outside read producers have no
+  // owner in this build, so each slot keeps a counter of its own that never moves.
+  static std::shared_ptr<live::Hub> make_live_hub(const std::string& incarnation) {
+    auto hub = live::Hub::create(incarnation);
+    for (live::ReadSlot slot :
+         {live::ReadSlot::Logger, live::ReadSlot::Storage, live::ReadSlot::Sap,
+          live::ReadSlot::Nmos, live::ReadSlot::Ravenna, live::ReadSlot::Fleet})
+      hub->register_read_producer(slot, std::make_shared<const std::atomic<std::uint64_t>>(1));
+    return hub;
+  }
+
+  void start_live_task(server::ServerRuntime& runtime, const std::string& incarnation,
+                       std::uint64_t started_at) {
+    LiveTaskInputs inputs;
+    inputs.hub = hub_;
+    inputs.state = monitor_;
+    inputs.process_incarnation = incarnation;
+    inputs.started_at_uptime_ns = started_at;
+    const BuildIdentity& build = build_identity();
+    inputs.build = status::BuildFacts{build.version, build.source_commit, pcm_ring_duration_ticks(),
+                                      pcm_ring_duration_ms()};
+    inputs.update_check = std::make_shared<UpdateCheckState>();
+    boost::asio::co_spawn(
+        runtime.io(), run_live_state_task(runtime, std::move(inputs)),
+        boost::asio::bind_cancellation_slot(live_task_stop_.slot(), boost::asio::detached));
+  }
+
   status::SharedMonitorState monitor_;
+  std::shared_ptr<live::Hub> hub_;
+  boost::asio::cancellation_signal live_task_stop_;
   boost::asio::io_context* io_ = nullptr;
   std::unique_ptr<http::Server> server_;
   std::mutex mutex_;
@@ -113,6 +168,14 @@ std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
   s.media_link_clock.monotonic_namespace = clock.monotonic_namespace;
   s.ptp_capture = status::initial_ptp_capture_status(state.config.document.packet_observer.enabled);
   return monitor;
+}
+
+std::expected<std::string, std::string> process_incarnation_from(
+    common::IoResult<std::string> draw) {
+  if (!draw) return std::unexpected(std::string(kIncarnationRandomUnavailable));
+  if (std::ranges::all_of(*draw, [](char c) { return c == '0'; }))
+    return std::unexpected(std::string(kIncarnationZero));
+  return std::move(*draw);
 }
 
 std::unique_ptr<server::Service> make_monitor_service() {

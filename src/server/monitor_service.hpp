@@ -4,8 +4,12 @@
 // line and, at the stop, gives requests in flight one second before it closes what is left.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include "common/error.hpp"
 
 #include "server/task.hpp"
 #include "status/state.hpp"
@@ -21,6 +25,15 @@ inline constexpr std::string_view kMonitorReadySuffix =
 // process's clock identity for media links and the initial PTP capture status.
 std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
     const server::ServerState& state);
+
+inline constexpr std::string_view kIncarnationRandomUnavailable =
+    "gateway incarnation randomness unavailable";
+inline constexpr std::string_view kIncarnationZero = "alarm process incarnation must be nonzero";
+
+// The process incarnation (16 random bytes as 32 lower-case hex digits) from a draw of the
+// random source: the draw's failure and an all-zero value are refused.
+std::expected<std::string, std::string> process_incarnation_from(
+    common::IoResult<std::string> draw);
 
 std::unique_ptr<server::Service> make_monitor_service();
 

@@ -78,8 +78,9 @@ TEST_F(MonitorBinary, ReadyLineNamesTheChosenPort) {
   EXPECT_NE(port_, 8787);
   // Routes not built yet answer 501 after their guards.
   HttpClient client(port_);
-  EXPECT_EQ(client.request("GET", "/api/v1/state", as(test_support::kViewerToken)).status, 501u);
-  EXPECT_EQ(client.request("GET", "/api/v1/state").status, 401u);
+  EXPECT_EQ(client.request("GET", "/api/v1/audio-analysis", as(test_support::kViewerToken)).status,
+            501u);
+  EXPECT_EQ(client.request("GET", "/api/v1/audio-analysis").status, 401u);
 }
 
 TEST_F(MonitorBinary, ListenRoutesOfANodeWithoutCapturedPcm) {

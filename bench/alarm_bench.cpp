@@ -2,7 +2,7 @@
 // of 64 channels (each channel feeds its silence and near-full-scale holds), and one full round
 // of 256 such sources. The target is 256 sources x 64 channels x 10 windows a second within 1 %
 // of one core, about 61 ns per channel window; steady audio must allocate nothing. Allocations
-// are counted by replacing the global allocation functions of this program.
+// are counted by the replaced allocation functions of this program (allocation_counter.cpp).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,42 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "allocation_counter.hpp"
+
 #include "model/live_settings.hpp"
 #include "model/native.hpp"
 #include "notifications/detectors.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replaced allocation functions above take from malloc, so free is their match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -98,9 +67,9 @@ void BM_MeterWindow64Channels(benchmark::State& state) {
   for (auto _ : state) {
     const model::NativeMeterWindow w = feed.window(sequence++);
     source.last_meter_report_ns = w.end_ns;
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = bench_support::allocations();
     model::check_meter_window(source, w, w.end_ns, w.end_ns, events);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench_support::allocations() - before;
     events.clear();
     benchmark::DoNotOptimize(source.channel_meters.data());
   }
@@ -129,12 +98,12 @@ void BM_MeterRound256Sources(benchmark::State& state) {
   for (auto _ : state) {
     const model::NativeMeterWindow w = feed.window(sequence++);
     const auto started = std::chrono::steady_clock::now();
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = bench_support::allocations();
     for (model::NativeSourceModel& source : sources) {
       source.last_meter_report_ns = w.end_ns;
       model::check_meter_window(source, w, w.end_ns, w.end_ns, events);
     }
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench_support::allocations() - before;
     busy += std::chrono::steady_clock::now() - started;
     events.clear();
   }
@@ -174,9 +143,9 @@ void BM_PeriodicChecks256Sources(benchmark::State& state) {
       model::check_meter_window(source, w, w.end_ns, w.end_ns, events);
     }
     state.ResumeTiming();
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = bench_support::allocations();
     benchmark::DoNotOptimize(model::run_periodic_checks(model, w.end_ns));
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench_support::allocations() - before;
   }
   state.counters["allocs_per_round"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);

@@ -2,6 +2,8 @@
 // absolute, printable ASCII and short enough for sun_path.
 #include "clock_reference/ptp.hpp"
 
+#include <sys/stat.h>
+
 namespace clock_reference {
 namespace {
 
@@ -20,6 +22,11 @@ bool endpoint_valid(const std::string& endpoint) {
   return true;
 }
 
+bool is_socket_at(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 bool in(std::uint64_t value, std::uint64_t low, std::uint64_t high) {
   return value >= low && value <= high;
 }
@@ -35,6 +42,18 @@ std::expected<void, std::string> validate_ptp_endpoint(const config::PtpConfig& 
                   in(p.alert_after_ms, 1000, 300000) && p.transport_specific <= 15;
   if (!ok) return std::unexpected(std::string(kInvalidPolling));
   return {};
+}
+
+std::string resolve_ptp_endpoint(const config::PtpConfig& ptp) {
+  return resolve_ptp_endpoint(ptp, kPtpEndpointCandidates);
+}
+
+std::string resolve_ptp_endpoint(const config::PtpConfig& ptp,
+                                 std::span<const std::string_view> candidates) {
+  if (!ptp.endpoint.empty()) return ptp.endpoint;
+  for (std::string_view candidate : candidates)
+    if (is_socket_at(candidate)) return std::string(candidate);
+  return std::string(candidates.front());
 }
 
 }  // namespace clock_reference

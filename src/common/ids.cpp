@@ -100,6 +100,63 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   return sha256(as_bytes(bytes));
 }
 
+// The library's context, wrapped so that the header does not name it.
+struct Sha256::Context {
+  EVP_MD_CTX* md = nullptr;
+};
+
+namespace {
+
+[[noreturn]] void sha256_step_failed() {
+  std::fputs(kDigestFailed, stderr);
+  std::abort();
+}
+
+EVP_MD_CTX* new_sha256_context() {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) sha256_step_failed();
+  return md;
+}
+
+}  // namespace
+
+void Sha256::ContextDeleter::operator()(Context* context) const {
+  EVP_MD_CTX_free(context->md);
+  delete context;
+}
+
+Sha256::Sha256() : context_(new Context{new_sha256_context()}) {}
+
+Sha256::Sha256(const Sha256& other) : context_(new Context{EVP_MD_CTX_new()}) {
+  if (context_->md == nullptr || EVP_MD_CTX_copy_ex(context_->md, other.context_->md) != 1)
+    sha256_step_failed();
+}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this != &other) *this = Sha256(other);
+  return *this;
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) != 1) sha256_step_failed();
+}
+
+void Sha256::update(std::string_view bytes) {
+  update(as_bytes(bytes));
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() const {
+  // Finishing a copy keeps this state open for more input.
+  Sha256 copy(*this);
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(copy.context_->md, digest.data(), &length) != 1 || length != digest.size())
+    sha256_step_failed();
+  return digest;
+}
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return hex_encode_lower(sha256(bytes));
 }

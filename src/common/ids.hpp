@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,31 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 // The same as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
+
+// A SHA-256 digest taken piece by piece. A fresh one is in the initial state with an empty block
+// buffer; finish() gives the digest of everything given so far and leaves the state as it was,
+// so more may follow. Copies carry the state. Only an allocation failure inside the library can
+// fail a step, and that ends the process.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  Sha256(Sha256&&) noexcept = default;
+  Sha256& operator=(Sha256&&) noexcept = default;
+  ~Sha256();
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  std::array<std::uint8_t, 32> finish() const;
+
+ private:
+  struct Context;
+  struct ContextDeleter {
+    void operator()(Context* context) const;
+  };
+  std::unique_ptr<Context, ContextDeleter> context_;
+};
 
 // Exactly 32 characters, each "0"-"9" or "a"-"f".
 bool is_lower_hex_32(std::string_view text);

@@ -1,9 +1,9 @@
 // The status model's records: one native (RTP) source with its stream, leg, channel,
 // live-analysis and programme detectors; one software (HTTP audio) source with its eleven
 // detectors and the continuity of its evidence; and the model that holds both maps, the last
-// accepted clock reading and the shared occurrence counter. Plain records: every operation on
-// them runs under the model's owner (the server's model mutex, or the thread of a local source
-// runtime that owns its own instance).
+// accepted clock reading, the shared occurrence counter and the PTP daemon health monitor. Plain
+// records: every operation on them runs under the model's owner (the server's model mutex, or the
+// thread of a local source runtime that owns its own instance).
 #pragma once
 
 #include <array>
@@ -25,6 +25,7 @@
 #include "config/source.hpp"
 #include "config/thresholds.hpp"
 #include "model/detector.hpp"
+#include "model/ptp_monitor.hpp"
 #include "packet_analysis/record.hpp"
 #include "store/event_context.hpp"
 
@@ -259,6 +260,8 @@ struct StatusModel {
   std::uint64_t external_settings_revision = 0;
   std::optional<std::uint64_t> configuration_time_ns;
   std::array<std::optional<std::uint64_t>, 2> pending_policy_transactions;
+  // Disabled until start-up builds it from the PTP settings.
+  PtpHealthMonitor ptp_monitor;
 };
 
 // A fault in how a source record was built (a channel list shorter than its channels, a

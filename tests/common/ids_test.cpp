@@ -46,6 +46,28 @@ TEST(Sha256, GoldenDigests) {
   }
 }
 
+// Pieces of any size give the digest of the whole; finish() leaves the state open and a copy
+// carries it.
+TEST(Sha256, StreamedInPieces) {
+  common::Sha256 fresh;
+  EXPECT_EQ(common::hex_encode_lower(fresh.finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  common::Sha256 d;
+  d.update("ab");
+  EXPECT_EQ(common::hex_encode_lower(d.finish()), common::sha256_hex("ab"));
+  common::Sha256 copy = d;
+  d.update(std::string_view("c"));
+  EXPECT_EQ(common::hex_encode_lower(d.finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(common::hex_encode_lower(copy.finish()), common::sha256_hex("ab"));
+  const std::string million(1000000, 'a');
+  common::Sha256 long_input;
+  for (std::size_t at = 0; at < million.size(); at += 4099)
+    long_input.update(std::string_view(million).substr(at, 4099));
+  EXPECT_EQ(common::hex_encode_lower(long_input.finish()),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
 TEST(HexValidators, Table) {
   const std::string hex32 = "0123456789abcdef0123456789abcdef";
   const std::string zero32(32, '0');

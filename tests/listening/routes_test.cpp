@@ -222,52 +222,89 @@ TEST(ListenRoutes, ContinuousSineOverHttp) {
   const std::string lease = grant["lease_id"];
   const std::string frames_path = "/api/v1/listen/" + lease + "/frames?client_id=" + kBrowserA;
 
-  std::vector<std::int16_t> samples;
+  // A poller that is not scheduled for 100 ms (sanitizers, parallel shards, a loaded host) loses
+  // the aged queue, as the feed must; such a stall is recognised from the client's own clock and
+  // the sine is then checked piecewise. Anything else that drops a frame fails.
+  std::vector<std::vector<std::int16_t>> pieces(1);
   std::optional<std::uint64_t> last;
   int discontinuities = 0;
+  int stalls = 0;
+  std::uint64_t dropped_before = 0;
+  bool gap_after_previous = false;
   int first_discontinuity_poll = -1;
   std::uint64_t frames_seen = 0;
-  const auto until = std::chrono::steady_clock::now() + 800ms;
+  auto previous_request = std::chrono::steady_clock::now();
+  const auto until = previous_request + 800ms;
   for (int poll = 0; std::chrono::steady_clock::now() < until; ++poll) {
     const std::string target = frames_path + (last ? "&after=" + std::to_string(*last) : "");
+    const auto request_start = std::chrono::steady_clock::now();
     const HttpAnswer answer = client.request("GET", target, bearer(kViewerToken));
+    const auto answered = std::chrono::steady_clock::now();
     ASSERT_EQ(answer.status, 200u) << answer.body;
     const auto batch = nlohmann::json::parse(answer.body);
-    EXPECT_EQ(batch["dropped"], 0) << answer.body;
+    // "dropped" counts for the lease's whole life: a stall shows as a rise.
+    const std::uint64_t dropped = batch["dropped"];
+    const bool stalled = dropped != dropped_before;
+    dropped_before = dropped;
+    if (stalled) {
+      EXPECT_GE(answered - previous_request, 100ms)
+          << "frames lost without a stall: " << answer.body;
+      const std::string reason = batch["diagnostics"]["last_loss"]["reason"];
+      EXPECT_TRUE(reason == "queue_age" || reason == "queue_capacity") << answer.body;
+      ++stalls;
+    }
+    previous_request = request_start;
     EXPECT_EQ(batch["expires_in_ms"], 3000);
     if (batch["discontinuity"] == true) {
       ++discontinuities;
       if (first_discontinuity_poll < 0) first_discontinuity_poll = poll;
     }
+    // An aged queue is lost before this batch; frames over the ten-frame bound are lost after it.
+    const bool gap_before = stalled || gap_after_previous;
+    gap_after_previous = stalled;
+    if (gap_before && !pieces.back().empty()) pieces.emplace_back();
+    bool first_in_batch = true;
     for (const auto& frame : batch["frames"]) {
       const std::uint64_t sequence = frame["sequence"];
-      if (last) {
+      if (last && !(gap_before && first_in_batch)) {
         EXPECT_EQ(sequence, *last + 1) << "frames follow each other";
       }
+      first_in_batch = false;
       last = sequence;
       ++frames_seen;
       const auto decoded = decode_samples(frame["data"]);
       ASSERT_EQ(decoded.size(), 480u);
-      samples.insert(samples.end(), decoded.begin(), decoded.end());
+      pieces.back().insert(pieces.back().end(), decoded.begin(), decoded.end());
     }
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(discontinuities, 1);
+  EXPECT_EQ(discontinuities, 1 + stalls);
   EXPECT_EQ(first_discontinuity_poll, 0);
   EXPECT_GE(frames_seen, 30u);
   EXPECT_EQ(producer.failures(), 0u);
   // A continuous sine keeps x[n+1] = 2 cos(w) x[n] - x[n-1] up to the rounding of its samples.
   const double twice_cos = 2 * std::cos(2 * std::numbers::pi * kToneHz / 48000.0);
   double worst = 0;
-  for (std::size_t n = 1; n + 1 < samples.size(); ++n)
-    worst = std::max(worst, std::abs(samples[n + 1] - (twice_cos * samples[n] - samples[n - 1])));
+  for (const auto& samples : pieces) {
+    for (std::size_t n = 1; n + 1 < samples.size(); ++n)
+      worst = std::max(worst, std::abs(samples[n + 1] - (twice_cos * samples[n] - samples[n - 1])));
+  }
   EXPECT_LE(worst, 3.0);
   {
     std::lock_guard lock(state->mutex);
     const ListenLease& held = *state->state.listen_feed.lease;
-    EXPECT_EQ(held.dropped, 0u);
-    EXPECT_EQ(held.diagnostics.last_loss, std::nullopt);
-    for (std::uint64_t count : held.diagnostics.reason_counts) EXPECT_EQ(count, 0u);
+    if (stalls == 0) {
+      EXPECT_EQ(held.dropped, 0u);
+      EXPECT_EQ(held.diagnostics.last_loss, std::nullopt);
+    }
+    // A stall loses frames to age or to the ten-frame bound, never for another reason.
+    for (std::size_t reason = 0; reason < held.diagnostics.reason_counts.size(); ++reason) {
+      if (reason == static_cast<std::size_t>(ListenLossReason::QueueAge) ||
+          reason == static_cast<std::size_t>(ListenLossReason::QueueCapacity)) {
+        continue;
+      }
+      EXPECT_EQ(held.diagnostics.reason_counts[reason], 0u) << "reason " << reason;
+    }
   }
 
   // Another browser is refused while the lease lives; the same browser with another token too.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_set>
 
@@ -34,6 +35,7 @@ constexpr std::string_view kConfigExceedsBound = "configuration exceeds 262144 b
 constexpr std::string_view kInvalidEditableConfig = "invalid editable configuration";
 constexpr std::string_view kInvalidEditableConfigPrefix = "invalid editable configuration: ";
 constexpr std::string_view kExceedsMetadataBound = "editable configuration exceeds metadata bound";
+constexpr std::string_view kNodePurposeDiffers = "startup and durable node purpose differ";
 // Until notification delivery and SNMP export are part of the server, their settings are kept
 // as written and only their disabled forms are accepted.
 constexpr std::string_view kNotificationsUnsupported =
@@ -143,8 +145,7 @@ void write_sources(common::JsonWriter& w, const std::vector<SourceConfig>& sourc
       continue;
     }
     SourceConfig copy = source;
-    clock_reference::refresh_clock_summary_cache(copy);
-    copy.original_sdp.reset();
+    make_provenance_free(copy);
     write_source_config(w, copy);
   }
   w.end_array();
@@ -278,6 +279,23 @@ EditableConfig clone_editable_config(const EditableConfig& config) {
   return config;
 }
 
+void make_provenance_free(SourceConfig& source) {
+  clock_reference::refresh_clock_summary_cache(source);
+  source.original_sdp.reset();
+}
+
+EditableConfig provenance_free_copy(EditableConfig config) {
+  for (SourceConfig& source : config.sources) make_provenance_free(source);
+  return config;
+}
+
+bool editable_config_equals(const EditableConfig& a, const EditableConfig& b) {
+  return a.version == b.version && a.node_purpose == b.node_purpose &&
+         std::ranges::equal(a.sources, b.sources, source_config_equals) &&
+         a.http_audio_sources == b.http_audio_sources &&
+         threshold_groups_equal(a.thresholds, b.thresholds) && a.audio_quality == b.audio_quality;
+}
+
 // ---------------------------------------------------------------------------------------
 // Validation
 
@@ -403,6 +421,24 @@ EditableConfig to_editable_config(const Config& config) {
   out.thresholds = config.thresholds;
   out.audio_quality = config.audio_quality;
   return out;
+}
+
+std::expected<Config, std::string> merge_durable_editable_config(const Config& file,
+                                                                 const EditableConfig& durable) {
+  if (auto valid = validate_editable_config(durable); !valid)
+    return std::unexpected(std::move(valid.error()));
+  if (file.node_purpose != durable.node_purpose) return text_failure(kNodePurposeDiffers);
+  // The purpose is the file's (equal to the durable one); so are web access, PTP, the packet
+  // observer, notifications and SNMP.
+  Config merged = file;
+  merged.version = durable.version;
+  merged.sources = durable.sources;
+  merged.http_audio_sources = durable.http_audio_sources;
+  merged.thresholds = durable.thresholds;
+  merged.audio_quality = durable.audio_quality;
+  if (auto valid = validate_config(merged); !valid)
+    return std::unexpected(std::move(valid.error()));
+  return merged;
 }
 
 }  // namespace config

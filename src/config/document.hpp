@@ -104,6 +104,18 @@ common::IoResult<void> write_editable_config_form(common::JsonSink& sink,
 // A deep copy; the copy shares nothing with the original.
 EditableConfig clone_editable_config(const EditableConfig& config);
 
+// The provenance-free form of one source: its clock declarations derived from its retained SDP
+// (or from its analysis clocks when it has no SDP and no declarations) replace the held ones
+// when something can be derived, then the SDP is dropped. A source without SDP that holds
+// declarations is left as it is. This is the form the canonical writer writes.
+void make_provenance_free(SourceConfig& source);
+// The document with every source in its provenance-free form.
+EditableConfig provenance_free_copy(EditableConfig config);
+
+// Equal version, node purpose, sources (definition equality, position by position), HTTP audio
+// sources (member by member, position by position), threshold groups and audio-quality settings.
+bool editable_config_equals(const EditableConfig& a, const EditableConfig& b);
+
 // ---------------------------------------------------------------------------------------
 // Validation. Every check returns nothing or the first failing rule's sentence, and changes
 // nothing.
@@ -151,6 +163,13 @@ std::expected<Config, std::string> read_config(std::string_view text);
 
 // The six editable members of a Config, copied.
 EditableConfig to_editable_config(const Config& config);
+
+// The configuration a start runs: the durable editable document (checked first) wins over the
+// file's editable members, the file keeps the others, and the two must declare the same node
+// purpose ("startup and durable node purpose differ"); the merged record is checked as a file.
+// Every refusal is the failing check's sentence.
+std::expected<Config, std::string> merge_durable_editable_config(const Config& file,
+                                                                 const EditableConfig& durable);
 
 // The checks of a Config in their order: the source set structure, the audio-quality
 // settings, notifications, SNMP, the PTP poll and the packet observer.

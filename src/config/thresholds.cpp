@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace config {
 
 std::expected<AudioQualityConfig, common::JsonReadError> read_audio_quality(
@@ -47,6 +49,10 @@ bool audio_quality_is_default(const AudioQualityConfig& s) {
          s.loudness_high_lufs == d.loudness_high_lufs && s.true_peak_dbtp == d.true_peak_dbtp &&
          s.imbalance_db == d.imbalance_db && s.phase_correlation == d.phase_correlation &&
          s.raise_ms == d.raise_ms && s.clear_ms == d.clear_ms && s.floor_dbfs == d.floor_dbfs;
+}
+
+bool threshold_groups_equal(std::span<const ThresholdGroup> a, std::span<const ThresholdGroup> b) {
+  return std::ranges::equal(a, b);
 }
 
 void write_audio_quality(common::JsonWriter& w, const AudioQualityConfig& settings) {

@@ -41,6 +41,9 @@ struct AudioQualityConfig {
   std::uint64_t raise_ms = 5000;
   std::uint64_t clear_ms = 2000;
   double floor_dbfs = -60.0;
+
+  // Every member; floating point by numeric equality.
+  bool operator==(const AudioQualityConfig&) const = default;
 };
 
 // The silence and near-full-scale detectors of a group of channels. Stored documents call the
@@ -55,6 +58,8 @@ struct DetectorThresholds {
   double near_full_scale_dbfs = -0.1;
   std::uint64_t near_full_scale_raise_ns = 1'000'000'000;
   std::uint64_t near_full_scale_clear_ns = 2'000'000'000;
+
+  bool operator==(const DetectorThresholds&) const = default;
 };
 
 // The detector thresholds of some channels (counted from 1) of one configured source.
@@ -62,6 +67,8 @@ struct ThresholdGroup {
   std::string source_id;
   std::vector<std::uint64_t> channels;
   DetectorThresholds thresholds;
+
+  bool operator==(const ThresholdGroup&) const = default;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -82,6 +89,9 @@ std::expected<AnalysisStandard, std::string> match_analysis_standard(std::string
 
 // True when all seventeen members equal the defaults (floating point by numeric equality).
 bool audio_quality_is_default(const AudioQualityConfig& settings);
+
+// Same length, and position by position the same source, channels and nine detector thresholds.
+bool threshold_groups_equal(std::span<const ThresholdGroup> a, std::span<const ThresholdGroup> b);
 
 // ---------------------------------------------------------------------------------------
 // Writers: every member always, in declaration order. A failing sink is kept in the writer's

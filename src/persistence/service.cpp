@@ -9,6 +9,7 @@
 
 #include "common/stderr_log.hpp"
 #include "config/document.hpp"
+#include "config/owner.hpp"
 #include "model/alarm_ids.hpp"
 #include "persistence/db.hpp"
 #include "persistence/worker.hpp"
@@ -47,11 +48,22 @@ class StateStoreService final : public server::Service {
     }
     WorkerSetup setup = state_store_setup(std::make_shared<const config::EditableConfig>(
         config::to_editable_config(state.config.document)));
+    setup.config_owner = state.config_owner;
     const bool file_database = !events->in_memory;
     auto client = start_worker(std::move(*events), std::move(setup));
     if (!client) {
       if (file_database) restore_clean_shutdown_marker(path);
       return common::io_failure(common::other_io_error(client.error()));
+    }
+    // The worker seeded or loaded the durable configuration (checked against the node roles)
+    // and published it; the process runs its editable members from now on.
+    if (config::AppliedConfigRef durable = config::current_applied_config(*state.config_owner)) {
+      auto merged = config::merge_durable_editable_config(state.config.document, durable->config);
+      if (!merged) {
+        if (!stop_worker(*client, kDrainDeadline)) common::write_stderr_line(kUndrainedStopLine);
+        return common::io_failure(common::other_io_error(std::move(merged.error())));
+      }
+      state.config.document = std::move(*merged);
     }
     client_ = std::make_shared<PersistenceClient>(std::move(*client));
     state.persistence = client_;

@@ -627,9 +627,9 @@ WorkerPorts::BatchCommit make_batch_commit(persistence::BatchWriterPort port) {
 // The configuration commit
 
 std::function<OwnerReply(persistence::Store&, ConfigCommit&, WorkerHealth&)>
-make_configuration_commit(ConfigStorePorts ports) {
-  return [ports = std::move(ports)](persistence::Store& store, ConfigCommit& commit,
-                                    WorkerHealth& health) -> OwnerReply {
+make_configuration_commit(ConfigStorePorts ports, std::shared_ptr<config::ConfigOwner> owner) {
+  return [ports = std::move(ports), owner = std::move(owner)](
+             persistence::Store& store, ConfigCommit& commit, WorkerHealth& health) -> OwnerReply {
     if (!commit.configuration) {
       return std::unexpected(Refusal{std::string(kConfigUnavailable), 0, true});
     }
@@ -659,6 +659,12 @@ make_configuration_commit(ConfigStorePorts ports) {
         health.committed_view = committed->retirement_view;
       }
       health.editable_config_present.store(true, std::memory_order_release);
+      // Published before the reply, so the committer reads its own revision from the owner.
+      if (owner) {
+        config::replace_applied_config(
+            *owner, config::AppliedConfig{config::clone_editable_config(committed->config),
+                                          committed->revision, committed->audit_sequence});
+      }
       push_recent_event(health, RecentEvent{committed->audit_sequence, committed->audit_event});
       raise_to(health.last_event_sequence, committed->audit_sequence);
       bump_change_counter(*health.change_counter);
@@ -724,7 +730,15 @@ std::expected<PersistenceClient, std::string> start_worker(persistence::Store st
     setup.ports.commit_batches = make_batch_commit(std::move(setup.batch_writer));
   }
   if (!setup.ports.commit_configuration) {
-    setup.ports.commit_configuration = make_configuration_commit(setup.config_store);
+    setup.ports.commit_configuration =
+        make_configuration_commit(setup.config_store, setup.config_owner);
+  }
+  // The durable configuration is the applied one from the start on.
+  if (setup.config_owner && *second) {
+    const StoredEditableConfig& durable = (*second)->stored;
+    config::replace_applied_config(
+        *setup.config_owner, config::AppliedConfig{config::clone_editable_config(durable.config),
+                                                   durable.revision, durable.audit_sequence});
   }
   WorkerStart start;
   start.initial_snapshot = initial_snapshot;

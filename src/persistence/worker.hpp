@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "config/owner.hpp"
 #include "persistence/batch.hpp"
 #include "persistence/client.hpp"
 #include "persistence/config.hpp"
@@ -105,6 +106,9 @@ struct WorkerSetup {
   // The start-up configuration, stored as revision 1 when the database holds none.
   std::shared_ptr<const config::EditableConfig> seed_config;
   ConfigStorePorts config_store;
+  // The configuration owner the worker publishes into: the stored configuration at start and
+  // every committed revision. Absent: nothing is published.
+  std::shared_ptr<config::ConfigOwner> config_owner;
   persistence::BatchWriterPort batch_writer;
   // commit_batches and commit_configuration are filled from the two ports above when empty.
   WorkerPorts ports;
@@ -123,11 +127,13 @@ std::expected<PersistenceClient, std::string> start_worker(persistence::Store st
 WorkerPorts::BatchCommit make_batch_commit(persistence::BatchWriterPort port);
 
 // The configuration commit: the admission checks under the write side of the commit gate, then
-// the commit with its ledger and audit event; the reply's value is a
+// the commit with its ledger and audit event, and, before the reply, the publication of the
+// committed revision in `owner` when there is one; the reply's value is a
 // ConfigStoreResult<std::shared_ptr<const CommittedEditableConfig>>.
 using ConfigCommitResult = ConfigStoreResult<std::shared_ptr<const CommittedEditableConfig>>;
 std::function<OwnerReply(persistence::Store&, ConfigCommit&, WorkerHealth&)>
-make_configuration_commit(ConfigStorePorts ports);
+make_configuration_commit(ConfigStorePorts ports,
+                          std::shared_ptr<config::ConfigOwner> owner = nullptr);
 
 // The graceful stop: raises stop requested and waits up to `deadline` for the final result;
 // past it raises abandon requested, clears healthy and waits again; then joins the thread.

@@ -16,10 +16,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
 #include "common/ids.hpp"
 #include "common/stderr_log.hpp"
+#include "config/api.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "listening/routes.hpp"
@@ -27,6 +29,7 @@
 #include "node_roles/role_gate.hpp"
 #include "server/control_only_service.hpp"
 #include "server/live_task.hpp"
+#include "server/config_apply.hpp"
 #include "server/operator_access.hpp"
 #include "server/process_settings.hpp"
 #include "server/runtime.hpp"
@@ -39,6 +42,7 @@ namespace {
 constexpr std::string_view kMonitorServiceName = "operator HTTP";
 constexpr std::string_view kMonitorListenerMissing = "operator listener was not bound";
 constexpr std::string_view kOperatorRouterUnavailable = "operator router unavailable: ";
+constexpr std::string_view kAppliedConfigMissing = "applied configuration unavailable at start";
 // Requests in flight get one second to finish after the stop; what is left is then closed.
 constexpr std::chrono::seconds kGracefulStop{1};
 constexpr std::chrono::seconds kAbortWait{1};
@@ -71,6 +75,12 @@ class MonitorService final : public server::Service {
     std::ranges::move(
         status::status_route_handlers(status::StatusRoutes{monitor_, access, *incarnation}),
         std::back_inserter(settings.handlers));
+    auto apply = std::make_shared<ConfigApplyContext>();
+    apply->monitor = monitor_;
+    apply->access = access;
+    apply->nmos_receiver_control = state.options.nmos_receiver_config.has_value();
+    for (http::BoundHandler& handler : config::config_route_handlers(std::move(apply)))
+      settings.handlers.push_back(std::move(handler));
     auto router = http::build_operator_router(std::move(settings));
     if (!router)
       return common::io_failure(
@@ -154,15 +164,20 @@ class MonitorService final : public server::Service {
 
 std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
     const server::ServerState& state) {
-  auto saved = read_saved_config(state.options.data_dir);
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  // The state store started first and published the durable configuration.
+  config::AppliedConfigRef applied =
+      state.config_owner ? config::current_applied_config(*state.config_owner) : nullptr;
+  if (!applied) return std::unexpected(std::string(kAppliedConfigMissing));
   status::SharedMonitorState monitor = status::make_monitor_state();
   status::MonitorState& s = monitor->state;
-  s.configured_sources = (*saved)->config.sources;
-  s.model_revision = (*saved)->revision;
-  if ((*saved)->revision != 0) s.applied_revision = (*saved)->revision;
+  s.configured_sources = applied->config.sources;
+  // Nothing applies configurations in this build: the model takes every committed revision as
+  // its own at once, and no revision is ever reported applied.
+  s.model_revision = applied->revision;
+  s.editing_available = true;
+  s.apply_status = nlohmann::json::array();
   s.persistence = state.persistence;
-  s.config_owner = std::make_shared<config::ConfigOwner>();
+  s.config_owner = state.config_owner;
   const server::ClockIdentity& clock = server::process_clock_identity();
   s.media_link_clock.boot_id = clock.boot_id;
   s.media_link_clock.monotonic_namespace = clock.monotonic_namespace;

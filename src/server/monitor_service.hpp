@@ -20,9 +20,10 @@ inline constexpr std::string_view kMonitorReadyPrefix = "Tolvane Monitor ready o
 inline constexpr std::string_view kMonitorReadySuffix =
     " (L16/L24 development receive-point monitoring; local PTP status available in API/UI)";
 
-// The monitoring state of a start: the sources and revision of the stored configuration (until
-// the configuration owner is fed by its activation path), the shared persistence client, the
-// process's clock identity for media links and the initial PTP capture status.
+// The monitoring state of a start: the configuration owner with the sources and revision of the
+// applied configuration, the configuration apply state of a server without a capture runtime
+// (editing available, nothing applied), the shared persistence client, the process's clock
+// identity for media links and the initial PTP capture status.
 std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
     const server::ServerState& state);
 

@@ -19,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "common/stop_flag.hpp"
+#include "config/owner.hpp"
 #include "node_roles/role_set.hpp"
 #include "persistence/db.hpp"
 #include "server/config_loader.hpp"
@@ -64,6 +65,8 @@ struct ServerState {
   // The state store's client, shared by the state store (which stops its worker) with the
   // services started after it.
   std::shared_ptr<persistence::PersistenceClient> persistence;
+  // The applied editable configuration; the persistence worker is its only writer.
+  std::shared_ptr<config::ConfigOwner> config_owner = std::make_shared<config::ConfigOwner>();
 };
 
 // One service of the server. start() runs on the runtime thread and must not block; it may post

@@ -32,6 +32,9 @@ namespace persistence {
 struct PersistenceClient;
 struct RecentEvent;
 }  // namespace persistence
+namespace rtc {
+class RecordingCommandAdmission;
+}
 
 namespace status {
 
@@ -59,6 +62,25 @@ struct SnapshotCounters {
   std::uint64_t snapshot_max_ns = 0;
   std::uint64_t admission_total_ns = 0;
   std::uint64_t admission_max_ns = 0;
+};
+
+// How the running capture takes configuration changes: any change, or only changes of the source
+// membership planned against its original configuration.
+enum class LiveEditScope : std::uint8_t { Unrestricted, SourceMembership };
+
+// A local adoption the capture source lifecycle started and has not confirmed yet.
+struct PendingAdoption {
+  std::shared_ptr<const config::ConfigOwner> owner;  // the owner it was made with
+  config::AppliedConfigRef applied;                  // the applied snapshot it was made for
+  std::uint64_t revision = 0;
+  config::EditableConfig config;
+};
+
+// What the capture runtime last applied.
+struct AppliedWitness {
+  std::shared_ptr<const config::ConfigOwner> owner;
+  std::uint64_t model_revision = 0;
+  config::EditableConfig config;
 };
 
 // Told of every committed event when the SNMP agent runs.
@@ -108,6 +130,22 @@ struct MonitorState {
       std::make_shared<audio_monitor::AudioMonitor>();
   std::shared_ptr<const audio_monitor::AudioAnalysisService> analysis;  // absent: not running
   std::shared_ptr<config::ConfigOwner> config_owner;
+
+  // Configuration apply, as the configuration activation and view read it (with model_revision,
+  // applied_revision, editing_available, apply_status and last_apply_error above). The capture
+  // runtime sets these as it adopts revisions; without it they keep their initial values.
+  LiveEditScope live_edit_scope = LiveEditScope::Unrestricted;
+  // Whether this server runs the single-process capture runtime; without it no native source
+  // can be declared.
+  bool single_process_runtime = false;
+  // Present while the running capture accepts live policy edits.
+  bool live_engine = false;
+  std::optional<std::uint64_t> addition_revision;
+  std::vector<config::SourceConfig> effective_declarations;
+  std::optional<PendingAdoption> pending_adoption;
+  std::optional<AppliedWitness> applied_witness;
+  std::map<std::string, config::SourceConfig> accepted_native_sources;
+  std::shared_ptr<rtc::RecordingCommandAdmission> recording_admission;
 };
 
 // The record with its one mutex. Holders lock `mutex` and work on `state`; nothing reaches the

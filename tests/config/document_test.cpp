@@ -605,6 +605,44 @@ TEST(ConfigFile, EditablePartIsACopy) {
   EXPECT_EQ(config->sources[0].label, "Studio");
 }
 
+TEST(ConfigFile, DurableEditableMembersWinTheFileKeepsTheRest) {
+  auto file = read_config(R"({"version": 1, "sources": [)" + native("file-source") +
+                          R"(], "web_access": "none", "ptp": {"domain": 3},
+      "packet_observer": {"enabled": true, "interface": "en0"}})");
+  ASSERT_TRUE(file) << file.error();
+  auto durable = editable_config_from_json(R"({"version": 1, "sources": [)" + native("stored") +
+                                           R"(], "thresholds": [)" + group("stored", "[1]") +
+                                           R"(], "audio_quality": {"raise_ms": 6000}})");
+  ASSERT_TRUE(durable) << durable.error();
+  auto merged = merge_durable_editable_config(*file, *durable);
+  ASSERT_TRUE(merged) << merged.error();
+  ASSERT_EQ(merged->sources.size(), 1u);
+  EXPECT_EQ(merged->sources[0].source_id, "stored");
+  EXPECT_EQ(merged->thresholds.size(), 1u);
+  EXPECT_EQ(merged->audio_quality.raise_ms, 6000u);
+  EXPECT_EQ(merged->web_access, WebAccess::None);
+  EXPECT_EQ(merged->ptp.domain, 3u);
+  EXPECT_EQ(merged->packet_observer.interface, "en0");
+
+  // The purposes must agree, both ways.
+  EditableConfig with_purpose = *durable;
+  with_purpose.node_purpose = NodePurpose::AudioInputV1;
+  EXPECT_EQ(merge_durable_editable_config(*file, with_purpose).error(),
+            "startup and durable node purpose differ");
+  Config input_file = *file;
+  input_file.node_purpose = NodePurpose::AudioInputV1;
+  EXPECT_EQ(merge_durable_editable_config(input_file, *durable).error(),
+            "startup and durable node purpose differ");
+  EXPECT_TRUE(merge_durable_editable_config(input_file, with_purpose));
+
+  // A durable document that no longer passes the checks stops with that check's sentence.
+  EditableConfig broken = *durable;
+  broken.sources.push_back(broken.sources[0]);
+  auto refused = merge_durable_editable_config(*file, broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), validate_editable_config(broken).error());
+}
+
 TEST(ConfigFile, NodePurposeNames) {
   EXPECT_EQ(match_node_purpose("audio_input_v1"), NodePurpose::AudioInputV1);
   EXPECT_EQ(match_node_purpose("audio_input").error(),

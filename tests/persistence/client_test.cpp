@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/document.hpp"
+#include "config/owner.hpp"
 #include "node_roles/role_set.hpp"
 #include "persistence/worker.hpp"
 #include "support/config_documents.hpp"
@@ -79,6 +80,7 @@ class RunningWorker : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     WorkerSetup setup;
     setup.seed_config = config_with({source_json("a")});
+    setup.config_owner = owner_;
     auto started = start_worker(std::move(*opened), std::move(setup));
     ASSERT_TRUE(started.has_value()) << started.error();
     client_.emplace(std::move(*started));
@@ -96,8 +98,33 @@ class RunningWorker : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::shared_ptr<config::ConfigOwner> owner_ = std::make_shared<config::ConfigOwner>();
   std::optional<PersistenceClient> client_;
 };
+
+TEST_F(RunningWorker, ConfigurationOwnerHoldsTheStoredRevisionThenEachCommit) {
+  config::AppliedConfigRef first = config::current_applied_config(*owner_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->revision, 1u);
+  EXPECT_EQ(first->audit_sequence, 0u);
+  ASSERT_EQ(first->config.sources.size(), 1u);
+
+  ConfigSubmitResult committed = run_task(submit_configuration_request(
+      *client_, 1, config_with({source_json("a"), source_json("b", 5006)}), 42));
+  ASSERT_TRUE(committed.has_value()) << common::message_form(committed.error());
+  // Published before the reply: the committer reads its own revision.
+  config::AppliedConfigRef second = config::current_applied_config(*owner_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->revision, 2u);
+  EXPECT_EQ(second->audit_sequence, (*committed)->audit_sequence);
+  EXPECT_NE(second->audit_sequence, 0u);
+  EXPECT_EQ(second->config.sources.size(), 2u);
+  EXPECT_TRUE(config::applied_config_changed(*owner_, first));
+
+  // A refused commit publishes nothing.
+  ASSERT_FALSE(run_task(submit_configuration_request(*client_, 1, config_with({}), 43)));
+  EXPECT_EQ(config::current_applied_config(*owner_), second);
+}
 
 TEST_F(RunningWorker, ConfigurationCommitsThroughTheWorkerAndStaleRevisionIsRefused) {
   ConfigSubmitResult committed = run_task(submit_configuration_request(

@@ -33,6 +33,7 @@
 #include "common/unique_fd.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
+#include "loopback.hpp"
 
 extern char** environ;
 
@@ -52,19 +53,6 @@ struct LoadResult {
   double seconds = 0;
   double p99_us = 0;
 };
-
-common::UniqueFd connect_loopback(std::uint16_t port) {
-  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // Reads one answer with a Content-Length body; false on a broken connection.
 bool read_answer(int fd, std::string& buffer) {
@@ -107,7 +95,7 @@ LoadResult run_load(std::uint16_t port, int connections) {
     threads.emplace_back([&, c] {
       auto& samples = latencies[static_cast<std::size_t>(c)];
       samples.reserve(1 << 16);
-      common::UniqueFd fd = connect_loopback(port);
+      common::UniqueFd fd = bench::connect_loopback(port);
       if (!fd) {
         ++errors;
         return;
@@ -264,7 +252,7 @@ class Nginx {
 
 bool wait_until_listening(std::uint16_t port) {
   for (int i = 0; i < 300; ++i) {
-    if (connect_loopback(port)) return true;
+    if (bench::connect_loopback(port)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

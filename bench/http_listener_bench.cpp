@@ -25,6 +25,7 @@
 #include "common/ids.hpp"
 #include "common/unique_fd.hpp"
 #include "http/server.hpp"
+#include "loopback.hpp"
 #include "server/control_only.hpp"
 #include "server/process_limits.hpp"
 
@@ -34,23 +35,10 @@ using namespace std::chrono_literals;
 
 const std::string kViewerToken = "viewer-token-0123456789abcdef0123456789abcde";
 
-common::UniqueFd connect_to(std::uint16_t port) {
-  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // Sends the request and reads until the server closes or the answer's body is complete; the
 // status, or 0.
 int get_state(std::uint16_t port) {
-  common::UniqueFd fd = connect_to(port);
+  common::UniqueFd fd = bench::connect_loopback(port);
   if (!fd) return 0;
   const std::string request =
       "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -122,7 +110,7 @@ void BM_StateBesideIdleConnections(benchmark::State& state) {
   }
   std::vector<common::UniqueFd> idle;
   const auto count = static_cast<std::size_t>(state.range(0));
-  for (std::size_t i = 0; i < count; ++i) idle.push_back(connect_to(listener.port));
+  for (std::size_t i = 0; i < count; ++i) idle.push_back(bench::connect_loopback(listener.port));
   std::this_thread::sleep_for(500ms);  // every idle connection accepted
   std::vector<double> samples;
   std::size_t failures = 0;
@@ -135,7 +123,7 @@ void BM_StateBesideIdleConnections(benchmark::State& state) {
     if (status != 200) ++failures;
     if (count > 0) {
       state.PauseTiming();
-      idle.push_back(connect_to(listener.port));
+      idle.push_back(bench::connect_loopback(listener.port));
       state.ResumeTiming();
     }
   }

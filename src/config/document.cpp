@@ -286,8 +286,8 @@ std::expected<void, std::string> validate_editable_config(const EditableConfig& 
                                                  config.http_audio_sources, config.thresholds);
       !r)
     return r;
-  if (auto r = model::validate_audio_quality(config.audio_quality, config.sources,
-                                             config.http_audio_sources);
+  if (auto r = model::validate_live_analysis_selection(config.audio_quality, config.sources,
+                                                       config.http_audio_sources);
       !r)
     return r;
   BoundedCount count;
@@ -328,8 +328,8 @@ std::expected<void, std::string> validate_config(const Config& config) {
                                                  config.http_audio_sources, config.thresholds);
       !r)
     return r;
-  if (auto r = model::validate_audio_quality(config.audio_quality, config.sources,
-                                             config.http_audio_sources);
+  if (auto r = model::validate_live_analysis_selection(config.audio_quality, config.sources,
+                                                       config.http_audio_sources);
       !r)
     return r;
   if (auto r = check_notifications(config.notifications); !r) return r;

@@ -604,8 +604,8 @@ Result parse_single_section(std::string_view text, const Inputs& in) {
 
   std::optional<std::uint32_t> frames;
   if (d.packet_time) {
-    frames =
-        model::packet_time_frames(map.encoding, in.accept_am824, map.clock_rate, *d.packet_time);
+    frames = model::sdp_frames_for_packet_time(map.encoding, in.accept_am824, map.clock_rate,
+                                               *d.packet_time);
     if (!frames || !packetization_supported(encoding, in.extended_rates, map.clock_rate,
                                             map.channels, *frames)) {
       std::string_view message = kFindingPacketTimePcm;

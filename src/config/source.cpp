@@ -95,7 +95,12 @@ void write_analysis_config(common::JsonWriter& w, const AnalysisConfig& analysis
   common::write_record(w, analysis);  // all nine members, null for the absent ones
 }
 
-void write_source_config(common::JsonWriter& w, const SourceConfig& s) {
+namespace {
+
+// How the last two members are written when absent: left out, or null.
+enum class AbsentTail : std::uint8_t { Omitted, Null };
+
+void write_source_members(common::JsonWriter& w, const SourceConfig& s, AbsentTail tail) {
   using common::JsonCodec;
   w.begin_object();
   w.key("source_id").string(s.source_id);
@@ -127,9 +132,24 @@ void write_source_config(common::JsonWriter& w, const SourceConfig& s) {
   if (s.clock_declarations) {
     w.key("clock_declarations");
     JsonCodec<ClockDeclarations>::write(w, *s.clock_declarations);
+  } else if (tail == AbsentTail::Null) {
+    w.key("clock_declarations").null();
   }
-  if (s.analysis) config::write_analysis_text(w, *s.analysis);
+  if (s.analysis)
+    config::write_analysis_text(w, *s.analysis);
+  else if (tail == AbsentTail::Null)
+    w.key("analysis").null();
   w.end_object();
+}
+
+}  // namespace
+
+void write_source_config(common::JsonWriter& w, const SourceConfig& s) {
+  write_source_members(w, s, AbsentTail::Omitted);
+}
+
+void write_source_definition(common::JsonWriter& w, const SourceConfig& s) {
+  write_source_members(w, s, AbsentTail::Null);
 }
 
 std::string source_config_text(const SourceConfig& source) {

@@ -128,9 +128,12 @@ std::expected<std::vector<AnalysisFinding>, common::JsonReadError> read_analysis
 // where the record says so. Compact unless the writer is indented.
 
 void write_source_config(common::JsonWriter& w, const SourceConfig& source);
+// The same members in the same order, except that "clock_declarations" and "analysis" are
+// always written, null when absent: the first element of a native source's definition text.
+void write_source_definition(common::JsonWriter& w, const SourceConfig& source);
 void write_transport_leg(common::JsonWriter& w, const TransportLeg& leg);
 void write_analysis_config(common::JsonWriter& w, const AnalysisConfig& analysis);
-// The compact text of one declaration (what the native-source definition digests).
+// The compact text of one declaration (what the source digest is taken over).
 std::string source_config_text(const SourceConfig& source);
 
 // ---------------------------------------------------------------------------------------

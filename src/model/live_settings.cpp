@@ -232,7 +232,7 @@ std::vector<Event> reconcile_live_analysis(StatusModel& model, const LiveAnalysi
         retire_detector(d, source_id, now, kProgrammeRemoved, events);
     }
   }
-  model.live_analysis = settings;
+  model.live_analysis = std::make_shared<const LiveAnalysisSettings>(settings);
   return events;
 }
 

@@ -9,6 +9,7 @@
 #include "common/display_label.hpp"
 #include "common/error.hpp"
 #include "common/ids.hpp"
+#include "config/sdp.hpp"
 #include "config/sdp_lines.hpp"
 #include "logger/local_selected_addition.hpp"
 
@@ -44,6 +45,9 @@ constexpr std::string_view kAdvertisedContradicts =
 constexpr std::string_view kRedundancyNeedsPcm = "redundancy requires a supported PCM profile";
 constexpr std::string_view kLegsCollide = "redundant legs must have distinct receive bindings";
 constexpr std::string_view kSdpTooLarge = "SDP exceeds 16 KiB";
+constexpr std::string_view kRegistryNeedsMulticast =
+    "read-only NMOS discovery requires a multicast SDP";
+constexpr std::string_view kRegistryContradicts = "SDP contradicts registry audio metadata";
 
 constexpr std::string_view kAnalysisEncoding = "analysis encoding must be a 1..64 byte ASCII token";
 constexpr std::string_view kAnalysisClockRate = "analysis clock rate must be positive when known";
@@ -157,8 +161,9 @@ std::optional<std::uint32_t> frames_for_packet_time(std::string_view encoding, s
   return static_cast<std::uint32_t>(y);
 }
 
-std::optional<std::uint32_t> packet_time_frames(std::string_view encoding, bool accept_am824,
-                                                std::uint32_t rate, double packet_time_ms) {
+std::optional<std::uint32_t> sdp_frames_for_packet_time(std::string_view encoding,
+                                                        bool accept_am824, std::uint32_t rate,
+                                                        double packet_time_ms) {
   if (encoding == "AM824" && !accept_am824) encoding = "L16";
   return frames_for_packet_time(encoding, rate, packet_time_ms);
 }
@@ -272,6 +277,33 @@ std::expected<void, std::string> validate_source_config(const config::SourceConf
   }
   if (s.original_sdp && s.original_sdp->size() > kMaxSdpBytes) return text_failure(kSdpTooLarge);
   return {};
+}
+
+std::expected<config::SourceConfig, std::string> source_from_registry_sdp(
+    const nmos::SenderFacts& sender, std::string_view sdp, std::string_view source_id,
+    std::string_view label, std::string_view media_interface, std::uint32_t ssrc) {
+  if (!sender.sdp_obtained) return std::unexpected(sender.failure.value_or(std::string()));
+  auto read = config::parse_source_sdp_default(source_id, label, sdp, ssrc, media_interface);
+  if (!read) return read;
+  const config::SourceConfig& s = *read;
+  if (!is_multicast(s.address)) return text_failure(kRegistryNeedsMulticast);
+
+  bool agrees = s.channels == sender.channels;
+  std::string_view encoding;
+  if (!s.analysis) {
+    agrees = agrees && sender.sample_rate == s.sample_rate;
+    encoding = s.input_encoding == config::InputEncoding::Am824 ? "AM824"
+               : s.format == config::PcmFormat::L24             ? "L24"
+                                                                : "L16";
+  } else {
+    // An analysis source whose clock rate the SDP left unknown agrees only with a registry
+    // that does not claim one either.
+    agrees = agrees && sender.sample_rate == s.analysis->clock_rate;
+    encoding = s.analysis->encoding;
+  }
+  agrees = agrees && sender.encoding && *sender.encoding == encoding;
+  if (!agrees) return text_failure(kRegistryContradicts);
+  return read;
 }
 
 }  // namespace model

@@ -1,7 +1,8 @@
 // The status model's reading of source declarations: whether one declaration is acceptable to
 // the status model and the capture path behind it, and the rules it is built from that other
 // modules use on their own (packet time to frames, the PCM profile, the analysis metadata and
-// the transport leg rules). Pure functions of their arguments; any thread may call them.
+// the transport leg rules), and the reading of an NMOS sender's SDP held against its registry
+// entry. Pure functions of their arguments; any thread may call them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "config/source.hpp"
+#include "nmos/sender_facts.hpp"
 
 namespace model {
 
@@ -23,8 +25,9 @@ std::optional<std::uint32_t> frames_for_packet_time(std::string_view encoding, s
 
 // As frames_for_packet_time for the encoding an SDP announces; "AM824" is taken as "L16" when
 // the source is not set for AM824 input.
-std::optional<std::uint32_t> packet_time_frames(std::string_view encoding, bool accept_am824,
-                                                std::uint32_t rate, double packet_time_ms);
+std::optional<std::uint32_t> sdp_frames_for_packet_time(std::string_view encoding,
+                                                        bool accept_am824, std::uint32_t rate,
+                                                        double packet_time_ms);
 
 // Whether the decoder takes PCM at this rate, channel count and frames per packet within 1440
 // payload bytes (the legacy 48 kHz/64-frame exception allows up to 8 channels of any width).
@@ -42,5 +45,12 @@ std::expected<void, std::string> check_transport_leg(
 // Whether one source declaration is acceptable; the first failing rule's sentence. Changes
 // nothing.
 std::expected<void, std::string> validate_source_config(const config::SourceConfig& source);
+
+// The source an NMOS sender's SDP declares, held against what the registry says of the sender:
+// the SDP must have been obtained, read into a valid declaration, name a multicast group and
+// agree with the registry's channel count, sample rate and encoding.
+std::expected<config::SourceConfig, std::string> source_from_registry_sdp(
+    const nmos::SenderFacts& sender, std::string_view sdp, std::string_view source_id,
+    std::string_view label, std::string_view media_interface, std::uint32_t ssrc);
 
 }  // namespace model

@@ -41,7 +41,7 @@ std::expected<void, std::string> validate_analysis_settings(const config::AudioQ
   return {};
 }
 
-std::expected<void, std::string> validate_audio_quality(
+std::expected<void, std::string> validate_live_analysis_selection(
     const config::AudioQualityConfig& settings, std::span<const config::SourceConfig> sources,
     std::span<const config::HttpAudioSourceConfig> http_sources) {
   if (auto r = validate_analysis_settings(settings); !r) return r;

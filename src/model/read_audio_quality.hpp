@@ -20,7 +20,7 @@ std::expected<void, std::string> validate_analysis_settings(
 
 // validate_analysis_settings, then every selected identifier must name a native or an HTTP
 // audio source.
-std::expected<void, std::string> validate_audio_quality(
+std::expected<void, std::string> validate_live_analysis_selection(
     const config::AudioQualityConfig& settings, std::span<const config::SourceConfig> sources,
     std::span<const config::HttpAudioSourceConfig> http_sources);
 

@@ -10,6 +10,7 @@
 #include "config/thresholds.hpp"
 #include "fleet/diagnostics.hpp"
 #include "model/native_status.hpp"
+#include "model/software_record.hpp"
 #include "model/view.hpp"
 #include "model/walk.hpp"
 #include "notifications/event.hpp"
@@ -31,16 +32,6 @@ json unavailable_external_row(std::string_view source_id) {
           {"sequence", nullptr}, {"source_id", source_id},           {"status", "unavailable"}};
 }
 
-std::string_view software_kind_word(const SoftwareSource& source) {
-  return source.kind == config::HttpAudioKind::HttpMp3 ? "http_mp3" : "http_ogg_opus";
-}
-
-std::string_view software_profile_word(const SoftwareSource& source) {
-  return source.profile == config::HttpAudioProfile::Mpeg1Layer3Mono44k1Or48kV1
-             ? "mpeg1_layer3_44k1_or_48k_mono_stereo_v1"
-             : "stereo_48k_20ms_v1";
-}
-
 }  // namespace
 
 bool software_observation_current(const SoftwareSource& source, std::uint64_t now) {
@@ -48,26 +39,8 @@ bool software_observation_current(const SoftwareSource& source, std::uint64_t no
 }
 
 json write_software_source_status(const SoftwareSource& source, std::uint64_t now) {
-  const bool observed = software_observation_current(source, now);
-  json alarms = json::array();
-  for (const AlarmDetector& detector : source.detectors)
-    alarms.push_back(write_alarm_row(detector_row(detector, RowClass::Software), now, observed));
-  std::optional<store::SoftwareEventContext> identity = source.context;
-  if (identity) identity->observation_ns = source.observation_ns;
-  json thresholds = json::array();
-  for (const ChannelThresholds& t : source.thresholds)
-    thresholds.push_back(store::thresholds_to_value(t));
-  return {{"alarms", std::move(alarms)},
-          {"kind", software_kind_word(source)},
-          {"label", source.label},
-          {"observation_valid", observed},
-          {"observed_identity", notifications::observed_identity_to_value(identity)},
-          {"profile", software_profile_word(source)},
-          {"quality_policy", config::monitor_settings_to_value(source.applied_settings)},
-          {"quality_repeat_period_ms", source.repeated_content.repeat_period_ms},
-          {"source_definition_sha256", source.definition_digest},
-          {"source_id", source.source_id},
-          {"thresholds", std::move(thresholds)}};
+  // The snapshot shows exactly the record the runtime-state document persists.
+  return software_source_state_to_value(persisted_software_source(source, now));
 }
 
 std::optional<json> next_native_source_status(const StatusModel& model, std::string_view source_id,

@@ -182,6 +182,9 @@ struct ExternalNativeEntry {
   std::shared_ptr<std::atomic<bool>> retirement_flag;
   bool retired = true;
   std::set<std::string> current_alarm_ids;  // the alarms the runtime currently holds
+  // The live-analysis settings the runtime bound the source with; kept alive by the entry
+  // after the model adopted newer ones, until the binding is reset.
+  std::shared_ptr<const LiveAnalysisSettings> live_analysis_binding;
 };
 
 // What a software source's evidence says about the stream being decoded.
@@ -244,10 +247,18 @@ struct StatusModel {
   std::map<std::string, NativeSourceModel> native_sources;
   std::map<std::string, ExternalNativeEntry> external_native_sources;
   bool external_native_enabled = false;
-  std::optional<LiveAnalysisSettings> live_analysis;
+  // Replaced as a whole, never edited: entries and views may still hold the previous copy.
+  std::shared_ptr<const LiveAnalysisSettings> live_analysis;
   std::shared_ptr<OccurrenceCounter> occurrence_counter;
   // Disabled until start-up builds it from the PTP settings.
   PtpHealthMonitor ptp_monitor;
+  // External native mode: the revision the live-analysis settings were adopted under (0 until
+  // the first adoption), the uptime reading of the last adopted configuration, and the
+  // revisions of external policy transactions started and not yet finished (adoption waits
+  // until both slots are empty).
+  std::uint64_t external_settings_revision = 0;
+  std::optional<std::uint64_t> configuration_time_ns;
+  std::array<std::optional<std::uint64_t>, 2> pending_policy_transactions;
 };
 
 // A fault in how a source record was built (a channel list shorter than its channels, a

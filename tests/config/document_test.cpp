@@ -166,7 +166,9 @@ TEST(EditableConfig, ReadingAndBothForms) {
     }
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(stored_form(*config), c.stored);
-    if (!c.canonical.empty()) EXPECT_EQ(canonical_form(*config), c.canonical);
+    if (!c.canonical.empty()) {
+      EXPECT_EQ(canonical_form(*config), c.canonical);
+    }
     // The canonical text reads back to a document with the same canonical text.
     auto again = editable_config_from_json(canonical_form(*config));
     ASSERT_TRUE(again) << again.error();

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/sdp.hpp"
+
 namespace model {
 namespace {
 
@@ -105,12 +107,13 @@ TEST(ModelReadFrames, PacketTimesToFrames) {
     EXPECT_EQ(frames_for_packet_time(c.encoding, c.rate, c.ms), c.frames);
   }
   // AM824 announced for a source not set for AM824 input is read as L16.
-  EXPECT_EQ(packet_time_frames("AM824", true, 48000, 0.12), 6u);
-  EXPECT_EQ(packet_time_frames("AM824", false, 48000, 0.12), std::nullopt);
-  EXPECT_EQ(packet_time_frames("AM824", false, 48000, 0.125), 6u);
+  EXPECT_EQ(sdp_frames_for_packet_time("AM824", true, 48000, 0.12), 6u);
+  EXPECT_EQ(sdp_frames_for_packet_time("AM824", false, 48000, 0.12), std::nullopt);
+  EXPECT_EQ(sdp_frames_for_packet_time("AM824", false, 48000, 0.125), 6u);
 }
 
 TEST(ModelReadProfile, PcmProfileBounds) {
+  EXPECT_TRUE(pcm_profile_supported(48000, 2, 48, true));
   EXPECT_TRUE(pcm_profile_supported(48000, 8, 64, true));
   EXPECT_FALSE(pcm_profile_supported(48000, 9, 64, true));
   EXPECT_TRUE(pcm_profile_supported(44100, 11, 64, false));  // 1408 bytes
@@ -197,6 +200,36 @@ TEST(ModelReadValidate, RulesInOrder) {
       {"l24 9ch 64 frames",
        [](SourceConfig& s) {
          s.channels = 9;
+         s.samples_per_packet = 64;
+       },
+       kPcmProfile},
+      {"96k l24 5ch 96 frames",
+       [](SourceConfig& s) {
+         s.sample_rate = 96000;
+         s.channels = 5;
+         s.samples_per_packet = 96;
+       },
+       ""},
+      {"96k l24 6ch 96 frames",
+       [](SourceConfig& s) {
+         s.sample_rate = 96000;
+         s.channels = 6;
+         s.samples_per_packet = 96;
+       },
+       kPcmProfile},
+      {"44.1k l16 11ch 64 frames",
+       [](SourceConfig& s) {
+         s.sample_rate = 44100;
+         s.format = PcmFormat::L16;
+         s.channels = 11;
+         s.samples_per_packet = 64;
+       },
+       ""},
+      {"44.1k l16 12ch 64 frames",
+       [](SourceConfig& s) {
+         s.sample_rate = 44100;
+         s.format = PcmFormat::L16;
+         s.channels = 12;
          s.samples_per_packet = 64;
        },
        kPcmProfile},
@@ -335,6 +368,89 @@ TEST(ModelReadValidate, AnalysisSources) {
     c.change(s);
     EXPECT_EQ(error_of(s), c.sentence);
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// A source read from an NMOS sender's SDP and held against the registry
+
+std::string registry_sdp(std::string_view connection, std::string_view rtpmap, bool ptime = true) {
+  std::string sdp = "v=0\r\no=- 1 1 IN IP4 192.168.1.10\r\ns=Sender\r\nc=IN IP4 ";
+  sdp += connection;
+  sdp += "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 ";
+  sdp += rtpmap;
+  sdp += "\r\n";
+  if (ptime) sdp += "a=ptime:1\r\n";
+  return sdp;
+}
+
+nmos::SenderFacts registry_sender(std::optional<std::uint32_t> rate, std::string encoding,
+                                  std::uint64_t channels) {
+  return nmos::SenderFacts{.sdp_obtained = true,
+                           .failure = std::nullopt,
+                           .sample_rate = rate,
+                           .encoding = std::move(encoding),
+                           .channels = channels};
+}
+
+std::string registry_error(const nmos::SenderFacts& sender, const std::string& sdp) {
+  auto r = source_from_registry_sdp(sender, sdp, "nmos-1", "From NMOS", "eth0", 0);
+  return r ? "" : r.error();
+}
+
+TEST(ModelReadRegistry, SenderSdpAgainstRegistryFacts) {
+  const std::string pcm = registry_sdp("239.69.1.1/32", "L24/48000/2");
+  const std::string unicast = registry_sdp("192.168.1.50", "L24/48000/8");
+  const std::string analysis = registry_sdp("239.69.1.1/32", "L24/48000/2", false);
+  constexpr const char* kContradicts = "SDP contradicts registry audio metadata";
+  struct Case {
+    const char* name;
+    nmos::SenderFacts sender;
+    const std::string& sdp;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"agrees", registry_sender(48000, "L24", 2), pcm, ""},
+      {"unicast before metadata", registry_sender(48000, "L24", 2), unicast,
+       "read-only NMOS discovery requires a multicast SDP"},
+      {"channel count", registry_sender(48000, "L24", 8), pcm, kContradicts},
+      {"no registry rate", registry_sender(std::nullopt, "L24", 2), pcm, kContradicts},
+      {"other rate", registry_sender(96000, "L24", 2), pcm, kContradicts},
+      {"other encoding", registry_sender(48000, "L16", 2), pcm, kContradicts},
+      {"encoding compared exactly", registry_sender(48000, "l24", 2), pcm, kContradicts},
+      {"no registry encoding", nmos::SenderFacts{true, std::nullopt, 48000, std::nullopt, 2}, pcm,
+       kContradicts},
+      // An analysis source (no packet time) compares the clock rate it declares.
+      {"analysis clock rate", registry_sender(48000, "L24", 2), analysis, ""},
+      {"analysis without registry rate", registry_sender(std::nullopt, "L24", 2), analysis,
+       kContradicts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(registry_error(c.sender, c.sdp), c.sentence);
+  }
+  // A description the SDP reader refuses gives the reader's own sentence.
+  const std::string broken = "v=0\r\n";
+  auto refused = config::parse_source_sdp_default("nmos-1", "From NMOS", broken, 0, "eth0");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(registry_error(registry_sender(48000, "L24", 2), broken), refused.error());
+
+  auto made = source_from_registry_sdp(registry_sender(48000, "L24", 2), pcm, "nmos-1", "From NMOS",
+                                       "eth0", 0);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ(made->source_id, "nmos-1");
+  EXPECT_EQ(made->original_sdp, pcm);
+  EXPECT_EQ(made->channels, 2u);
+}
+
+TEST(ModelReadRegistry, SenderWithoutSdpGivesTheStoredFailure) {
+  nmos::SenderFacts sender;
+  sender.failure = "transport file request failed with status 404";
+  EXPECT_EQ(registry_error(sender, ""), "transport file request failed with status 404");
+  sender.failure.reset();
+  auto r = source_from_registry_sdp(sender, registry_sdp("239.69.1.1/32", "L24/48000/2"), "nmos-1",
+                                    "From NMOS", "eth0", 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/record.hpp"
 #include "config/thresholds.hpp"
+#include "media_link/observations.hpp"
 #include "model/http_source.hpp"
 #include "store/event_context.hpp"
 #include "store/net_interface_observation.hpp"
@@ -291,13 +292,10 @@ bool software_alarm_invalid(const json& alarm, std::string_view source_id) {
   return false;
 }
 
-// The media-link summary: the well-formed observations of the stored list; null when absent.
+// The media-link summary: the canonical list of the stored one; null when absent.
 json media_link_summary(const json* links) {
   if (!links || links->is_null()) return nullptr;
-  json out = json::array();
-  for (const store::Observation& o : store::sanitize_media_links(*links))
-    out.push_back(common::to_json_value(o));
-  return out;
+  return media_link::canonical_links(*links);
 }
 
 }  // namespace

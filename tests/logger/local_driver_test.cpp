@@ -19,14 +19,14 @@ namespace {
 constexpr std::string_view kHistory = "0123456789abcdef0123456789abcdef";
 constexpr std::uint8_t kEveryDay = 0xfe;  // bits 1 to 7
 
-CivilDate d(int y, int m, int day) {
+CivilDate day_of(int y, int m, int day) {
   return CivilDate{static_cast<std::int16_t>(y), static_cast<std::uint8_t>(m),
                    static_cast<std::uint8_t>(day)};
 }
 
 CivilDate parse_date(const std::string& text) {
-  return d(std::stoi(text.substr(0, 4)), std::stoi(text.substr(5, 2)),
-           std::stoi(text.substr(8, 2)));
+  return day_of(std::stoi(text.substr(0, 4)), std::stoi(text.substr(5, 2)),
+                std::stoi(text.substr(8, 2)));
 }
 
 struct RuleSpec {
@@ -34,7 +34,7 @@ struct RuleSpec {
   int hour = 0;
   int minute = 0;
   std::uint32_t duration = 3600;
-  CivilDate from = d(2025, 1, 1);
+  CivilDate from = day_of(2025, 1, 1);
   std::optional<CivilDate> until;
   std::uint8_t weekdays = kEveryDay;
   std::uint64_t effective_after = 1;
@@ -93,17 +93,18 @@ std::uint64_t utc_ms(int y, int m, int day, int hh = 0, int mm = 0) {
 TEST(RecurrenceCandidate, DatesAndWeekdaysDecideWhetherTheRuleRuns) {
   RuleSpec weekdays;  // Monday to Friday, 2025-03-03 through 2025-03-09
   weekdays.weekdays = 0x3e;
-  weekdays.from = d(2025, 3, 3);
-  weekdays.until = d(2025, 3, 9);
+  weekdays.from = day_of(2025, 3, 3);
+  weekdays.until = day_of(2025, 3, 9);
   const ScheduleContext c = context("UTC", {weekdays});
   std::uint64_t counter = 0;
-  for (CivilDate none : {d(2025, 3, 2), d(2025, 3, 8), d(2025, 3, 9), d(2025, 3, 10)}) {
+  for (CivilDate none :
+       {day_of(2025, 3, 2), day_of(2025, 3, 8), day_of(2025, 3, 9), day_of(2025, 3, 10)}) {
     auto r = resolve(c, none, counter);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(std::holds_alternative<std::monostate>(*r)) << civil_date_text(none);
   }
   EXPECT_EQ(counter, 0u);  // nothing was counted
-  for (CivilDate day : {d(2025, 3, 3), d(2025, 3, 7)}) {
+  for (CivilDate day : {day_of(2025, 3, 3), day_of(2025, 3, 7)}) {
     auto r = resolve(c, day, counter);
     ASSERT_TRUE(r && std::holds_alternative<Occurrence>(*r)) << civil_date_text(day);
   }
@@ -113,12 +114,12 @@ TEST(RecurrenceCandidate, DatesAndWeekdaysDecideWhetherTheRuleRuns) {
 TEST(RecurrenceCandidate, CounterBounds) {
   const ScheduleContext c = context("UTC", {RuleSpec{}});
   std::uint64_t counter = 255;
-  EXPECT_TRUE(resolve(c, d(2025, 6, 1), counter));
+  EXPECT_TRUE(resolve(c, day_of(2025, 6, 1), counter));
   EXPECT_EQ(counter, 256u);
-  EXPECT_EQ(resolve(c, d(2025, 6, 1), counter).error(),
+  EXPECT_EQ(resolve(c, day_of(2025, 6, 1), counter).error(),
             "recurrence evaluation exceeds 256 resolved candidates");
   std::uint64_t full = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(resolve(c, d(2025, 6, 1), full).error(), "candidate count overflow");
+  EXPECT_EQ(resolve(c, day_of(2025, 6, 1), full).error(), "candidate count overflow");
 }
 
 TEST(RecurrenceCandidate, InstantBounds) {
@@ -130,16 +131,16 @@ TEST(RecurrenceCandidate, InstantBounds) {
     std::string expected;
   };
   const Case cases[] = {
-      {"Europe/Berlin", d(1970, 1, 1), 0, 30, 60, "recurrence starts before Unix epoch"},
-      {"America/New_York", d(9999, 12, 31), 23, 0, 60,
+      {"Europe/Berlin", day_of(1970, 1, 1), 0, 30, 60, "recurrence starts before Unix epoch"},
+      {"America/New_York", day_of(9999, 12, 31), 23, 0, 60,
        "recurrence UTC resolution failed: parameter 'unix-seconds' with value 253402315200 is "
        "not in the required range of -377705023201..=253402207200"},
-      {"UTC", d(9999, 12, 31), 23, 0, 3600,
+      {"UTC", day_of(9999, 12, 31), 23, 0, 3600,
        "recurrence UTC resolution failed: parameter 'unix-seconds' with value 253402297200 is "
        "not in the required range of -377705023201..=253402207200"},
       // Only a duration longer than saved rules allow reaches past the last millisecond.
-      {"UTC", d(9999, 12, 30), 22, 0, 100000, "recurrence end exceeds supported Unix bounds"},
-      {"UTC", d(9999, 12, 30), 21, 30, 3600,
+      {"UTC", day_of(9999, 12, 30), 22, 0, 100000, "recurrence end exceeds supported Unix bounds"},
+      {"UTC", day_of(9999, 12, 30), 21, 30, 3600,
        "parameter 'unix-seconds' with value 253402209000 is not in the required range of "
        "-377705023201..=253402207200"},
   };
@@ -148,7 +149,7 @@ TEST(RecurrenceCandidate, InstantBounds) {
     spec.hour = c.hour;
     spec.minute = c.minute;
     spec.duration = c.duration;
-    spec.from = d(1970, 1, 1);
+    spec.from = day_of(1970, 1, 1);
     const ScheduleContext ctx = context(c.zone, {spec});
     std::uint64_t counter = 0;
     auto r = resolve(ctx, c.date, counter);
@@ -159,9 +160,9 @@ TEST(RecurrenceCandidate, InstantBounds) {
   RuleSpec last;
   last.hour = 21;
   last.minute = 0;
-  last.from = d(1970, 1, 1);
+  last.from = day_of(1970, 1, 1);
   std::uint64_t counter = 0;
-  auto r = resolve(context("UTC", {last}), d(9999, 12, 30), counter);
+  auto r = resolve(context("UTC", {last}), day_of(9999, 12, 30), counter);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(std::get<Occurrence>(*r).end_unix_ms, 253'402'207'200'000u);
 }
@@ -170,10 +171,10 @@ TEST(RecurrenceCandidate, OccurrenceIdentityAndFields) {
   RuleSpec spec;
   spec.hour = 2;
   spec.minute = 30;
-  spec.from = d(2025, 10, 1);
+  spec.from = day_of(2025, 10, 1);
   const ScheduleContext c = context("Europe/Berlin", {spec});
   std::uint64_t counter = 0;
-  auto r = resolve(c, d(2025, 10, 26), counter);
+  auto r = resolve(c, day_of(2025, 10, 26), counter);
   ASSERT_TRUE(r) << r.error();
   const Occurrence& o = std::get<Occurrence>(*r);
   // sha256 of ["recording-occurrence-v1","0123456789abcdef0123456789abcdef","daily",1,
@@ -193,14 +194,15 @@ TEST(RecurrenceCandidate, OccurrenceIdentityAndFields) {
   ScheduleContext other_history = c;
   other_history.history_id[0] = 'f';
   std::uint64_t n = 0;
-  EXPECT_NE(std::get<Occurrence>(*resolve(other_history, d(2025, 10, 26), n)).occurrence_id,
+  EXPECT_NE(std::get<Occurrence>(*resolve(other_history, day_of(2025, 10, 26), n)).occurrence_id,
             o.occurrence_id);
   ScheduleContext other_release = c;
   other_release.tzdb_release = "2026a";
-  EXPECT_NE(std::get<Occurrence>(*resolve(other_release, d(2025, 10, 26), n)).occurrence_id,
+  EXPECT_NE(std::get<Occurrence>(*resolve(other_release, day_of(2025, 10, 26), n)).occurrence_id,
             o.occurrence_id);
   // The same inputs always give the same identity.
-  EXPECT_EQ(std::get<Occurrence>(*resolve(c, d(2025, 10, 26), n)).occurrence_id, o.occurrence_id);
+  EXPECT_EQ(std::get<Occurrence>(*resolve(c, day_of(2025, 10, 26), n)).occurrence_id,
+            o.occurrence_id);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -253,7 +255,7 @@ TEST(RecurrenceEvaluation, EffectiveBoundaryIsStrict) {
     RuleSpec noon;
     noon.hour = 12;
     noon.effective_after = effective;
-    noon.until = d(2025, 6, 10);
+    noon.until = day_of(2025, 6, 10);
     auto e = evaluate_recurrence(context("UTC", {noon}), start + 60'000);
     ASSERT_TRUE(e) << e.error();
     EXPECT_TRUE(e->active.empty()) << effective;
@@ -270,12 +272,12 @@ TEST(RecurrenceEvaluation, FirstDateAheadAndSearchesThatFindNothing) {
   RuleSpec later;
   later.id = "later";
   later.hour = 9;
-  later.from = d(2025, 8, 1);
+  later.from = day_of(2025, 8, 1);
   RuleSpec mondays;  // Mondays only, but its last date has passed a week later
   mondays.id = "mondays";
   mondays.weekdays = 1u << 1;
-  mondays.from = d(2025, 6, 1);
-  mondays.until = d(2025, 6, 8);
+  mondays.from = day_of(2025, 6, 1);
+  mondays.until = day_of(2025, 6, 8);
   RuleSpec far_revision;  // its revision counts only from a date beyond the 14 searched days
   far_revision.id = "revised";
   far_revision.effective_after = utc_ms(2025, 7, 1);
@@ -371,7 +373,7 @@ TEST(RecurrenceEvaluation, BoundsOfOneEvaluation) {
 TEST(RecurrenceEvaluation, EarlyObservationsStartTheWindowAtTheEpoch) {
   RuleSpec first_day;
   first_day.hour = 1;
-  first_day.from = d(1970, 1, 1);
+  first_day.from = day_of(1970, 1, 1);
   auto e = evaluate_recurrence(context("UTC", {first_day}), 3'600'000);
   ASSERT_TRUE(e) << e.error();
   ASSERT_EQ(e->active.size(), 1u);

@@ -7,7 +7,7 @@
 namespace logger {
 namespace {
 
-CivilDate d(int y, int m, int day) {
+CivilDate civil(int y, int m, int day) {
   return CivilDate{static_cast<std::int16_t>(y), static_cast<std::uint8_t>(m),
                    static_cast<std::uint8_t>(day)};
 }
@@ -24,23 +24,24 @@ TEST(RecurrenceDates, CandidateDates) {
     std::string expected;  // the dates, or the refusal
   };
   const Case cases[] = {
-      {d(2026, 3, 28), d(2026, 3, 29), "2026-03-28 2026-03-29"},
-      {d(2026, 3, 29), d(2026, 3, 28), ""},
-      {d(2026, 3, 29), d(2026, 3, 29), "2026-03-29"},
-      {d(2026, 12, 30), d(2027, 1, 3), "2026-12-30 2026-12-31 2027-01-01 2027-01-02 2027-01-03"},
-      {d(2026, 12, 30), d(2027, 1, 4), "timezone date search exceeds its proven bound"},
-      {d(2024, 2, 28), d(2024, 3, 1), "2024-02-28 2024-02-29 2024-03-01"},
-      {d(9999, 12, 31), d(9999, 12, 31), "9999-12-31"},
-      {d(9999, 12, 30), d(9999, 12, 31), "9999-12-30 9999-12-31"},
-      {d(1970, 1, 1), d(1970, 1, 4), "1970-01-01 1970-01-02 1970-01-03 1970-01-04"},
+      {civil(2026, 3, 28), civil(2026, 3, 29), "2026-03-28 2026-03-29"},
+      {civil(2026, 3, 29), civil(2026, 3, 28), ""},
+      {civil(2026, 3, 29), civil(2026, 3, 29), "2026-03-29"},
+      {civil(2026, 12, 30), civil(2027, 1, 3),
+       "2026-12-30 2026-12-31 2027-01-01 2027-01-02 2027-01-03"},
+      {civil(2026, 12, 30), civil(2027, 1, 4), "timezone date search exceeds its proven bound"},
+      {civil(2024, 2, 28), civil(2024, 3, 1), "2024-02-28 2024-02-29 2024-03-01"},
+      {civil(9999, 12, 31), civil(9999, 12, 31), "9999-12-31"},
+      {civil(9999, 12, 30), civil(9999, 12, 31), "9999-12-30 9999-12-31"},
+      {civil(1970, 1, 1), civil(1970, 1, 4), "1970-01-01 1970-01-02 1970-01-03 1970-01-04"},
   };
   for (const Case& c : cases) {
     auto dates = candidate_dates(c.first, c.last);
     EXPECT_EQ(dates ? texts(*dates) : dates.error(), c.expected)
         << civil_date_text(c.first) << ".." << civil_date_text(c.last);
   }
-  EXPECT_EQ(next_civil_day(d(9999, 12, 31)).error(), "date overflow");
-  EXPECT_EQ(*next_civil_day(d(2023, 12, 31)), d(2024, 1, 1));
+  EXPECT_EQ(next_civil_day(civil(9999, 12, 31)).error(), "date overflow");
+  EXPECT_EQ(*next_civil_day(civil(2023, 12, 31)), civil(2024, 1, 1));
 }
 
 TEST(RecurrenceDates, ScheduleTimeOfAnObservation) {
@@ -61,12 +62,12 @@ TEST(RecurrenceDates, ScheduleTimeOfAnObservation) {
 }
 
 TEST(RecurrenceDates, CalendarHelpers) {
-  EXPECT_EQ(utc_date_of_unix_ms(0), d(1970, 1, 1));
-  EXPECT_EQ(utc_date_of_unix_ms(-1), d(1969, 12, 31));
-  EXPECT_EQ(utc_date_of_unix_ms(253'402'300'799'999), d(9999, 12, 31));
-  EXPECT_EQ(iso_weekday(d(2025, 3, 30)), 7u);  // a Sunday
-  EXPECT_EQ(iso_weekday(d(2025, 3, 31)), 1u);
-  EXPECT_EQ(civil_date_text(d(987, 6, 5)), "0987-06-05");
+  EXPECT_EQ(utc_date_of_unix_ms(0), civil(1970, 1, 1));
+  EXPECT_EQ(utc_date_of_unix_ms(-1), civil(1969, 12, 31));
+  EXPECT_EQ(utc_date_of_unix_ms(253'402'300'799'999), civil(9999, 12, 31));
+  EXPECT_EQ(iso_weekday(civil(2025, 3, 30)), 7u);  // a Sunday
+  EXPECT_EQ(iso_weekday(civil(2025, 3, 31)), 1u);
+  EXPECT_EQ(civil_date_text(civil(987, 6, 5)), "0987-06-05");
 }
 
 TEST(RecurrenceDates, ZoneDatabaseAndItsRelease) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include "common/json.hpp"
 #include "server/entry.hpp"
 #include "server/options.hpp"
+#include "support/http_client.hpp"
+#include "support/monitor_process.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -158,14 +161,23 @@ struct ServerSetup {
     ::chmod(config.c_str(), 0600);
   }
 
+  // The full server serves the operator API: unless the test names its own address, the system
+  // chooses the port, so that servers of parallel runs never meet on one.
   std::vector<std::string> args(std::vector<std::string> extra = {},
                                 bool with_data_dir = true) const {
     std::vector<std::string> all = {"--config", config, "--runtime-dir", runtime};
     if (with_data_dir) all.insert(all.end(), {"--data-dir", data});
+    if (std::find(extra.begin(), extra.end(), "--bind") == extra.end())
+      all.insert(all.end(), {"--bind", "127.0.0.1:0"});
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
 };
+
+// Standard error of a full server that ran and stopped cleanly: its ready line alone.
+bool is_ready_line_alone(const std::string& err) {
+  return !test_support::monitor_address(err).empty() && err.find('\n') == err.size() - 1;
+}
 
 // Whether some open file description holds a write lock on the file (probed through an open of
 // our own, which holds none).
@@ -373,20 +385,24 @@ TEST(MonitorExecutable, AcceptedOptionValuesRun) {
     args.insert(args.end(), {"--auth-mode", "none", "--run-seconds", "0"});
     auto result = run(s.args(args));
     EXPECT_EQ(result.status, 0) << extra[0] << " " << extra[1] << ": " << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(is_ready_line_alone(result.err)) << result.err;
   }
 }
 
 TEST(MonitorExecutable, InsecureLoopbackPrintsItsWarning) {
   ServerSetup s;
-  auto result = run(s.args({"--bind", "127.0.0.1:8787", "--allow-insecure-http", "yes",
-                            "--auth-mode", "none", "--run-seconds", "0"}));
-  EXPECT_EQ(result.status, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(test_support::free_loopback_port());
+  auto result = run(s.args({"--bind", address, "--allow-insecure-http", "yes", "--auth-mode",
+                            "none", "--run-seconds", "0"}));
+  EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err,
             "INSECURE HTTP / NO LOGIN: anyone who can reach this listener has full administrator "
             "access; traffic is unencrypted. Use only an isolated trusted QA/management network, "
             "never the Internet or an untrusted network. Host/Origin checks are not authentication "
-            "or a network access control. Advertised URL: http://127.0.0.1:8787/\n");
+            "or a network access control. Advertised URL: http://" +
+                address + "/\nTolvane Monitor ready on " + address +
+                " (L16/L24 development receive-point monitoring; local PTP status available in "
+                "API/UI)\n");
 }
 
 TEST(MonitorExecutable, DirectoryThatIsNotPrivateIsRefusedAndKept) {
@@ -448,7 +464,7 @@ TEST(MonitorExecutable, RunSecondsEndsCleanly) {
   auto result = run(s.args({"--auth-mode", "none", "--run-seconds", "1"}));
   const auto elapsed = Clock::now() - started;
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(is_ready_line_alone(result.err)) << result.err;
   EXPECT_GE(elapsed, 1s);
   EXPECT_LT(elapsed, 7s);
 }
@@ -525,7 +541,7 @@ TEST(MonitorExecutable, SecondInstanceIsRefusedWhileTheFirstRuns) {
   auto result = first.wait(7s);
   EXPECT_LT(Clock::now() - signalled, 7s);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(is_ready_line_alone(result.err)) << result.err;
   EXPECT_EQ(result.out, "");
 
   if (auto listing = lslocks_listing()) {

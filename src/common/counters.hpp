@@ -23,6 +23,13 @@
 
 namespace common {
 
+// The sum, or 2^64 - 1 when it would overflow: a counter that saturates stays at its maximum.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
 // ---------------------------------------------------------------------------------------
 // Writers: the canonical text of the value.
 

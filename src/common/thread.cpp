@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/stderr_log.hpp"
+#include "common/utf8.hpp"
 
 namespace common {
 
@@ -57,11 +58,8 @@ struct StartBlock {
 };
 
 std::string truncated_to_kernel_bytes(std::string_view name) {
-  if (name.size() <= kKernelNameBytes) return std::string(name);
-  std::size_t cut = kKernelNameBytes;
-  // Never split a UTF-8 character: back up over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
+  // Never split a UTF-8 character.
+  return std::string(common::cut_at_char_boundary(name, kKernelNameBytes));
 }
 
 void* run_thread(void* argument) {

@@ -36,4 +36,9 @@ bool is_utf8(std::string_view text);
 // the end of the text; nothing for valid UTF-8.
 std::optional<std::string> utf8_error(std::string_view text);
 
+// The text cut to at most `limit` bytes without splitting a character: from the cut, step back
+// while the byte there is a continuation byte (10xxxxxx). A text within the limit is returned
+// whole.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit);
+
 }  // namespace common

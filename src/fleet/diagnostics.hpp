@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,6 +22,10 @@ namespace fleet {
 // an unknown ID (software sources are not searched).
 std::optional<model::SourceView> find_local_definition(const model::StatusModel& model,
                                                        std::string_view source_id);
+
+// Every native definition: the entries of native_sources, then those of external_native_sources,
+// each in key order (software sources are enumerated by their own reader).
+std::vector<model::SourceView> local_definition_entries(const model::StatusModel& model);
 
 // The view of an external entry; always a view. A definition-less entry gives the retired
 // variant of an empty definition.
@@ -48,5 +54,35 @@ auto with_stable_retirements(const model::StatusModel& model, Read&& read) {
   if (marks.empty() || !marks.newly_set()) return first;
   return read();
 }
+
+// The PCM identity a source's decoded audio is published under.
+struct LocalPcmIdentity {
+  std::string engine_run;
+  std::uint64_t pcm_epoch = 0;
+  bool operator==(const LocalPcmIdentity&) const = default;
+};
+
+// One read: the engine run (copied) and PCM epoch of an enabled, unretired source whose view
+// holds an engine run and a valid PCM identity (its engine run 32 lower-case hex digits);
+// nothing otherwise.
+std::optional<LocalPcmIdentity> read_local_definition_once(const model::StatusModel& model,
+                                                           std::string_view source_id);
+// The same under the stable-retirement rule.
+std::optional<LocalPcmIdentity> read_local_definition(const model::StatusModel& model,
+                                                      std::string_view source_id);
+
+// Telemetry at most 3 s old (and the retirement flag clear), not stale, packet and PCM
+// observations at most 500 ms old, every channel valid, for a source that decodes; an instant
+// later than now fails.
+bool local_pcm_is_current(const model::StatusModel& model, std::string_view source_id,
+                          std::uint64_t now);
+// The same under the stable-retirement rule.
+bool evaluate_local_definitions(const model::StatusModel& model, std::string_view source_id,
+                                std::uint64_t now);
+
+// Whether an enabled, unretired source's view carries exactly this engine run and PCM epoch as a
+// valid identity; under the stable-retirement rule.
+bool local_definition_matches(const model::StatusModel& model, std::string_view source_id,
+                              std::string_view engine_run, std::uint64_t pcm_epoch);
 
 }  // namespace fleet

@@ -162,7 +162,10 @@ struct NativeSourceModel {
   std::optional<std::uint64_t> report_sequence;     // of the latest report
   std::optional<std::uint32_t> telemetry_protocol;  // version of the latest report
   std::optional<std::string> engine_run;            // the capture engine run feeding the source
-  std::shared_ptr<const nlohmann::json> counters;   // the counters document, shown as it is
+  // The PCM epoch within engine_run under which the decoded audio is published; with engine_run
+  // it is the source's PCM identity.
+  std::optional<std::uint64_t> pcm_epoch;
+  std::shared_ptr<const nlohmann::json> counters;  // the counters document, shown as it is
   std::optional<packet_analysis::PacketAnalysis> packet_analysis;
   std::optional<RedundancyObservation> redundancy;
   // The alarm IDs a controller may bind in the capture side's audit batches.
@@ -250,8 +253,6 @@ struct StatusModel {
   // Replaced as a whole, never edited: entries and views may still hold the previous copy.
   std::shared_ptr<const LiveAnalysisSettings> live_analysis;
   std::shared_ptr<OccurrenceCounter> occurrence_counter;
-  // Disabled until start-up builds it from the PTP settings.
-  PtpHealthMonitor ptp_monitor;
   // External native mode: the revision the live-analysis settings were adopted under (0 until
   // the first adoption), the uptime reading of the last adopted configuration, and the
   // revisions of external policy transactions started and not yet finished (adoption waits
@@ -259,6 +260,8 @@ struct StatusModel {
   std::uint64_t external_settings_revision = 0;
   std::optional<std::uint64_t> configuration_time_ns;
   std::array<std::optional<std::uint64_t>, 2> pending_policy_transactions;
+  // Disabled until start-up builds it from the PTP settings.
+  PtpHealthMonitor ptp_monitor;
 };
 
 // A fault in how a source record was built (a channel list shorter than its channels, a

@@ -9,12 +9,12 @@
 #include <array>
 
 #include "common/counters.hpp"
+#include "store/incident.hpp"
 
 namespace notifications {
 namespace {
 
 // Fixed sentences.
-constexpr std::string_view kAnchorUnavailable = "audio anchors are not readable in this build";
 constexpr std::string_view kDuplicateContextMember = "duplicate member in software event context";
 constexpr std::string_view kColumnTypeHead = "invalid column type ";
 constexpr std::string_view kColumnTypeTail = " at index 0";
@@ -51,15 +51,65 @@ struct SoftwareContextCodec {
   }
 };
 
-struct AnchorCodec {
-  static common::ReadStatus read(const common::JsonNode& n, AudioAnchor&) {
-    return common::custom_error(std::string(kAnchorUnavailable), n);
+// A counter of the anchor: read as a JSON integer or a canonical decimal text, written as the
+// text.
+struct AnchorCounter {
+  static common::ReadStatus read(const common::JsonNode& n, std::uint64_t& out) {
+    auto value = store::parse_stored_decimal(n);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = *value;
+    return {};
   }
-  static void write(common::JsonWriter& w, const AudioAnchor&) { w.begin_object().end_object(); }
+  static void write(common::JsonWriter& w, std::uint64_t v) {
+    common::write_decimal_u64_string(w, v);
+  }
+};
+
+// Each member a JSON text or null, both optional when read.
+struct AnchorClockCodec {
+  static common::ReadStatus read(const common::JsonNode& n, AnchorClock& out);
+  static void write(common::JsonWriter& w, const AnchorClock& clock) {
+    w.begin_object().key("boot_id");
+    clock.boot_id ? w.string(*clock.boot_id) : w.null();
+    w.key("monotonic_namespace");
+    clock.monotonic_namespace ? w.string(*clock.monotonic_namespace) : w.null();
+    w.end_object();
+  }
+};
+
+struct AnchorCodec {
+  static common::ReadStatus read(const common::JsonNode& n, AudioAnchor& out);
+  static void write(common::JsonWriter& w, const AudioAnchor& anchor) {
+    serialize_audio_anchor(w, anchor);
+  }
 };
 
 }  // namespace
 }  // namespace notifications
+
+template <>
+struct common::RecordSchema<notifications::AnchorClock> {
+  using C = notifications::AnchorClock;
+  static constexpr std::string_view name = "ClockIdentity";
+  static constexpr bool tolerant = true;
+  static constexpr auto fields = std::make_tuple(
+      common::field<&C::boot_id>("boot_id", common::Presence::Defaulted),
+      common::field<&C::monotonic_namespace>("monotonic_namespace", common::Presence::Defaulted));
+};
+
+template <>
+struct common::RecordSchema<notifications::AudioAnchor> {
+  using A = notifications::AudioAnchor;
+  static constexpr std::string_view name = "Anchor";
+  static constexpr bool tolerant = true;
+  static constexpr auto fields = std::make_tuple(
+      common::field<&A::programme>("programme", common::Presence::Omitted),
+      common::field<&A::version>("version"), common::field<&A::engine_run>("engine_run"),
+      common::field_with<&A::pcm_epoch, common::OptionalOf<notifications::AnchorCounter>>(
+          "pcm_epoch", common::Presence::Nullable),
+      common::field_with<&A::monotonic_ns, notifications::AnchorCounter>("monotonic_ns"),
+      common::field_with<&A::clock, notifications::AnchorClockCodec>("clock"));
+};
 
 template <>
 struct common::RecordSchema<notifications::AlarmEvent> {
@@ -81,6 +131,26 @@ struct common::RecordSchema<notifications::AlarmEvent> {
 };
 
 namespace notifications {
+
+common::ReadStatus AnchorClockCodec::read(const common::JsonNode& n, AnchorClock& out) {
+  return common::read_record(n, out);
+}
+
+common::ReadStatus AnchorCodec::read(const common::JsonNode& n, AudioAnchor& out) {
+  return common::read_record(n, out);
+}
+
+void serialize_audio_anchor(common::JsonWriter& w, const AudioAnchor& anchor) {
+  common::write_record(w, anchor);
+}
+
+std::string audio_anchor_text(const AudioAnchor& anchor) {
+  return common::write_json_text(anchor);
+}
+
+std::expected<AudioAnchor, std::string> read_audio_anchor(std::string_view text) {
+  return common::read_json_text<AudioAnchor>(text);
+}
 
 nlohmann::json observed_identity_to_value(const std::optional<store::SoftwareEventContext>& ctx) {
   if (!ctx) return nullptr;

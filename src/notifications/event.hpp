@@ -21,11 +21,36 @@
 
 namespace notifications {
 
-// The point in the recorded PCM at which an event happened. Its members come with its own
-// record; until that is built no event carries one and the reader refuses one.
+// The clock a monotonic reading of an anchor was taken on: the boot session and the time
+// namespace, each absent when the process could not name it.
+struct AnchorClock {
+  std::optional<std::string> boot_id;
+  std::optional<std::string> monotonic_namespace;
+
+  bool operator==(const AnchorClock&) const = default;
+};
+
+// The point in the recorded PCM at which an event happened: the capture engine run and PCM
+// epoch the source's samples were in, the monotonic time of the point and the clock it was
+// read on. Written compactly in member order ("programme" only when present, the two counters
+// as decimal texts); read from an object whose unknown members are skipped, the counters
+// accepted as JSON integers or canonical decimal texts, "pcm_epoch" required but null.
 struct AudioAnchor {
+  std::optional<common::ProgrammeIdentity> programme;
+  std::uint32_t version = 0;
+  std::string engine_run;
+  std::optional<std::uint64_t> pcm_epoch;
+  std::uint64_t monotonic_ns = 0;
+  AnchorClock clock;
+
   bool operator==(const AudioAnchor&) const = default;
 };
+
+// The anchor's compact text.
+void serialize_audio_anchor(common::JsonWriter& w, const AudioAnchor& anchor);
+std::string audio_anchor_text(const AudioAnchor& anchor);
+// One anchor from JSON text with only white space around it.
+std::expected<AudioAnchor, std::string> read_audio_anchor(std::string_view text);
 
 struct AlarmEvent {
   std::optional<store::SoftwareEventContext> software;

@@ -2,6 +2,7 @@
 #include "persistence/service.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,7 +53,8 @@ class StateStoreService final : public server::Service {
       if (file_database) restore_clean_shutdown_marker(path);
       return common::io_failure(common::other_io_error(client.error()));
     }
-    client_.emplace(std::move(*client));
+    client_ = std::make_shared<PersistenceClient>(std::move(*client));
+    state.persistence = client_;
     return {};
   }
 
@@ -68,7 +70,9 @@ class StateStoreService final : public server::Service {
   }
 
  private:
-  std::optional<PersistenceClient> client_;
+  // Shared with the services started after this one; they stop before it, and the worker is
+  // stopped here whoever still holds the client.
+  std::shared_ptr<PersistenceClient> client_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "persistence/db.hpp"
 #include "server/control_only.hpp"
 #include "server/data_lock_ownership.hpp"
+#include "server/operator_access.hpp"
 #include "server/runtime.hpp"
 #include "server/software_status.hpp"
 #include "server/updates.hpp"
@@ -27,47 +28,14 @@ namespace server {
 
 namespace {
 
-// The stored editable configuration with its revision, read once through a connection of its
-// own; the persistence worker keeps writing through its own.
-std::expected<std::shared_ptr<const SavedConfigSnapshot>, std::string> read_saved_config(
-    const std::string& data_dir) {
-  const std::string path = data_dir + "/" + std::string(server::kEventsDatabaseName);
-  auto connection = persistence::open_database_file(path, common::SqliteOpenMode::ReadOnly);
-  if (!connection) return std::unexpected(connection.error().message());
-  auto stored = persistence::load_editable_config(*connection);
-  if (!stored) return std::unexpected(common::message_form(stored.error()));
-  auto saved = std::make_shared<SavedConfigSnapshot>();
-  if (*stored) {
-    saved->config = std::move((*stored)->config);
-    saved->revision = (*stored)->revision;
-    saved->audit_sequence = (*stored)->audit_sequence;
-  }
-  return saved;
-}
-
 constexpr std::string_view kServiceName = "control-only HTTP";
 constexpr std::string_view kRouterUnavailable = "control-only router unavailable: ";
+constexpr std::string_view kListenerMissing = "operator listener was not bound";
 constexpr std::string_view kUpdateChecksUnavailable = "Automatic update checks unavailable: ";
 // Requests in flight end within their 2 s budget and have their answer written within the
 // third second; whatever is left then (a client that does not read its answer) is closed, so
 // that the whole stop stays inside its 7 s bound with the state store's drain after it.
 constexpr std::chrono::seconds kStopBound{3};
-
-http::IpSocketAddress socket_address(const server::SocketAddress& address) {
-  http::IpSocketAddress out;
-  out.is_v6 = address.is_v6;
-  out.ip = address.ip;
-  out.port = address.port;
-  return out;
-}
-
-http::OperatorAccess operator_access(const server::AccessSettings& settings) {
-  http::OperatorAccess access;
-  access.no_login = settings.no_login;
-  access.viewer_token_digest = settings.viewer_digest;
-  if (settings.admin_digest) access.admin_token_digest = *settings.admin_digest;
-  return access;
-}
 
 class ControlOnlyService final : public server::Service {
  public:
@@ -76,9 +44,10 @@ class ControlOnlyService final : public server::Service {
   common::IoResult<void> start(server::ServerRuntime& runtime,
                                server::ServerState& state) override {
     const server::ServerOptions& options = state.options;
-    auto listener = http::bind_listener(socket_address(options.bind));
-    if (!listener) return common::io_failure(listener.error());
-    state.bound_operator_port = listener->local_port();
+    // The main task bound the listener before it decided the mode.
+    if (!state.operator_listener)
+      return common::io_failure(common::other_io_error(std::string(kListenerMissing)));
+    std::shared_ptr<http::Listener> listener = std::exchange(state.operator_listener, nullptr);
 
     ControlOnlyState settings;
     settings.access = std::make_shared<const http::OperatorAccess>(operator_access(state.access));
@@ -101,10 +70,7 @@ class ControlOnlyService final : public server::Service {
     const auto* insecure = std::get_if<server::InsecureHttp>(&options.http_exposure);
     settings.insecure_http = insecure != nullptr;
 
-    HttpExposure exposure;
-    if (insecure != nullptr) exposure.insecure_authority = socket_address(insecure->host);
-    exposure.local_port = listener->local_port();
-    exposure.no_login = state.access.no_login;
+    HttpExposure exposure = operator_host_policy(state);
 
     auto router = build_router(std::move(settings), exposure);
     if (!router)
@@ -156,6 +122,22 @@ class ControlOnlyService final : public server::Service {
 };
 
 }  // namespace
+
+std::expected<std::shared_ptr<const SavedConfigSnapshot>, std::string> read_saved_config(
+    const std::string& data_dir) {
+  const std::string path = data_dir + "/" + std::string(server::kEventsDatabaseName);
+  auto connection = persistence::open_database_file(path, common::SqliteOpenMode::ReadOnly);
+  if (!connection) return std::unexpected(connection.error().message());
+  auto stored = persistence::load_editable_config(*connection);
+  if (!stored) return std::unexpected(common::message_form(stored.error()));
+  auto saved = std::make_shared<SavedConfigSnapshot>();
+  if (*stored) {
+    saved->config = std::move((*stored)->config);
+    saved->revision = (*stored)->revision;
+    saved->audit_sequence = (*stored)->audit_sequence;
+  }
+  return saved;
+}
 
 std::unique_ptr<server::Service> make_service() {
   return std::make_unique<ControlOnlyService>();

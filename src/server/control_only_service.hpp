@@ -3,11 +3,19 @@
 // stop line. It starts no media runtime of any kind.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <string>
 
+#include "server/control_only.hpp"
 #include "server/task.hpp"
 
 namespace server {
+
+// The stored editable configuration with its revision, read once through a read-only connection
+// of its own (the persistence worker keeps writing through its own).
+std::expected<std::shared_ptr<const SavedConfigSnapshot>, std::string> read_saved_config(
+    const std::string& data_dir);
 
 std::unique_ptr<server::Service> make_service();
 

@@ -17,10 +17,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/stderr_log.hpp"
+#include "http/server.hpp"
 #include "node_roles/role_gate.hpp"
 #include "persistence/db.hpp"
 #include "persistence/service.hpp"
 #include "server/control_only_service.hpp"
+#include "server/monitor_service.hpp"
+#include "server/operator_access.hpp"
 #include "server/runtime.hpp"
 
 // GCC 12 pairs Asio's coroutine frame allocator with the sized operator delete of the frame
@@ -152,15 +155,21 @@ awaitable<Outcome> start_and_serve(ServerRuntime& runtime, std::vector<std::stri
   state.access = std::move(*access);
   state.data_ownership = server::acquire_remote_ack_ownership(options.data_dir, state.data_lock);
 
-  // The control-only decision: a node whose roles leave out "monitor_analyzer" starts no media
-  // runtime and serves the reduced router.
-  bool control_only = false;
   if (hooks.read_roles) {
     auto roles = hooks.read_roles(state);
     if (!roles) co_return fail(std::move(roles.error()));
     state.roles = std::move(*roles);
-    control_only = node_roles::control_only_required(state.roles);
   }
+
+  // The operator listener is bound before the mode is decided, so both modes serve one socket.
+  auto listener = http::bind_listener(server::http_socket_address(options.bind));
+  if (!listener) co_return fail(std::move(listener.error()));
+  state.bound_operator_port = listener->local_port();
+  state.operator_listener = std::make_shared<http::Listener>(std::move(*listener));
+
+  // The control-only decision: a node whose roles leave out "monitor_analyzer" starts no media
+  // runtime and serves the reduced router.
+  const bool control_only = hooks.read_roles && node_roles::control_only_required(state.roles);
 
   std::vector<std::unique_ptr<Service>> started;
   for (const ServiceFactory& make : control_only ? hooks.control_only_services : hooks.services) {
@@ -247,9 +256,10 @@ std::expected<node_roles::NodeRoleState, std::string> read_roles_from_events_dat
 ServerHooks default_hooks() {
   ServerHooks hooks;
   hooks.read_roles = read_roles_from_events_database;
-  // The state store starts first in both modes. The full server's media services are not part
-  // of this build: a node with the default roles runs until its stop trigger and serves nothing.
+  // The state store starts first in both modes. The full server then serves the operator API;
+  // its media services are not part of this build.
   hooks.services.push_back(persistence::make_state_store_service);
+  hooks.services.push_back(server::make_monitor_service);
   hooks.control_only_services.push_back(persistence::make_state_store_service);
   hooks.control_only_services.push_back(server::make_service);
   return hooks;

@@ -1,6 +1,7 @@
 // The main server task: the server's one long-running asynchronous task. It checks the parsed
 // options, loads the configuration, makes sure of the private directories, takes the two
-// single-instance locks, reads the token files, starts the services in order, waits for the stop
+// single-instance locks, reads the token files and the node roles, binds the operator listener,
+// starts the services of the mode in order, waits for the stop
 // trigger (SIGTERM, SIGINT or "--run-seconds") and stops the services again, newest first. It runs
 // on a single-threaded runtime that owns the main thread; blocking work goes to a pool of at most
 // two threads. Each service plugs in through one start / request-stop / join interface.
@@ -26,6 +27,13 @@
 #include "server/options.hpp"
 #include "server/private_ground.hpp"
 
+namespace http {
+class Listener;
+}
+namespace persistence {
+struct PersistenceClient;
+}
+
 namespace server {
 
 // The runtime the task runs on: its io_context and its blocking pool (server/runtime.hpp).
@@ -45,13 +53,17 @@ struct ServerState {
   // Raised, and the notifier woken, only when the stop is not graceful.
   common::SharedStopFlag abrupt_stop = common::make_stop_flag();
   common::SharedNotifier abrupt_stop_notifier = common::make_notifier();
-  // The operator listener's bound port, set by the service that binds it; the no-login Host
-  // policy compares request hosts with it.
+  // The operator listener, bound before the mode is decided; the service that serves it takes it.
+  std::shared_ptr<http::Listener> operator_listener;
+  // Its bound port; the no-login Host policy compares request hosts with it.
   std::optional<std::uint16_t> bound_operator_port;
   // The running node roles, fixed at start-up.
   node_roles::NodeRoleState roles;
   // The events database, opened once when the roles are read; the state store takes it over.
   std::optional<persistence::Store> events;
+  // The state store's client, shared by the state store (which stops its worker) with the
+  // services started after it.
+  std::shared_ptr<persistence::PersistenceClient> persistence;
 };
 
 // One service of the server. start() runs on the runtime thread and must not block; it may post

@@ -56,6 +56,15 @@ std::string outcome(const R& r) {
     return r.error();
 }
 
+TEST(CounterSums, SaturateAtTheMaximum) {
+  using common::saturating_add;
+  static_assert(saturating_add(2, 3) == 5);
+  EXPECT_EQ(saturating_add(kMaxCounter - 1, 1), kMaxCounter);
+  EXPECT_EQ(saturating_add(kMaxCounter - 1, 2), kMaxCounter);
+  EXPECT_EQ(saturating_add(kMaxCounter, kMaxCounter), kMaxCounter);
+  EXPECT_EQ(saturating_add(0, kMaxCounter), kMaxCounter);
+}
+
 TEST(CounterWriters, GoldenTexts) {
   EXPECT_EQ(written([](common::JsonWriter& w) { common::write_decimal_u64_string(w, 0); }),
             R"("0")");

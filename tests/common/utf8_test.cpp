@@ -46,5 +46,17 @@ TEST(Utf8, FirstFaultIsNamedWithItsIndex) {
   EXPECT_FALSE(is_utf8("abc\xF0\x9F\x98"));
 }
 
+TEST(Utf8, CutAtACharacterBoundary) {
+  EXPECT_EQ(cut_at_char_boundary("abc", 3), "abc");
+  EXPECT_EQ(cut_at_char_boundary("abc", 2), "ab");
+  // "a", then the three bytes of U+20AC: a cut inside the character steps back before it.
+  const std::string_view euro = "a\xE2\x82\xAC";
+  EXPECT_EQ(cut_at_char_boundary(euro, 3), "a");
+  EXPECT_EQ(cut_at_char_boundary(euro, 2), "a");
+  EXPECT_EQ(cut_at_char_boundary(euro, 1), "a");
+  EXPECT_EQ(cut_at_char_boundary(euro, 4), euro);
+  EXPECT_EQ(cut_at_char_boundary("\xC3\xA9", 1), "");
+}
+
 }  // namespace
 }  // namespace common

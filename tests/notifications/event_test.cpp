@@ -122,8 +122,8 @@ TEST(AlarmEventText, ReaderRefusals) {
        R"({"codec":"ogg_opus","serial":1}},"source_id":"a","monotonic_ns":1)" +
            tail,
        "duplicate member in software event context"},
-      {"an audio anchor", R"({"audio_anchor":{},"source_id":"a","monotonic_ns":1)" + tail,
-       "audio anchors are not readable in this build"},
+      {"an audio anchor without members",
+       R"({"audio_anchor":{},"source_id":"a","monotonic_ns":1)" + tail, "missing field `version`"},
       {"trailing garbage", R"({"source_id":"a","monotonic_ns":1)" + tail + "x", ""},
   };
   for (const Case& c : cases) {
@@ -131,6 +131,93 @@ TEST(AlarmEventText, ReaderRefusals) {
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_NE(read.error().find(c.error_part), std::string::npos) << c.name << ": " << read.error();
   }
+}
+
+AudioAnchor sample_anchor() {
+  AudioAnchor a;
+  a.version = 1;
+  a.engine_run = "0123456789abcdef0123456789abcdef";
+  a.pcm_epoch = 7;
+  a.monotonic_ns = 18446744073709551615ULL;
+  a.clock.boot_id = "01234567-89ab-cdef-0123-456789abcdef";
+  a.clock.monotonic_namespace = "time:[4026531834]";
+  return a;
+}
+
+TEST(AudioAnchorText, WriterGoldenAndRoundTrip) {
+  AudioAnchor programme = sample_anchor();
+  programme.programme = common::ProgrammeIdentity{"p", "P", {1}, common::ChannelLayout::Mono, 2};
+  AudioAnchor bare = sample_anchor();
+  bare.pcm_epoch.reset();
+  bare.clock = AnchorClock{};
+  struct Case {
+    AudioAnchor anchor;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {sample_anchor(),
+       R"({"version":1,"engine_run":"0123456789abcdef0123456789abcdef","pcm_epoch":"7",)"
+       R"("monotonic_ns":"18446744073709551615","clock":{"boot_id":)"
+       R"("01234567-89ab-cdef-0123-456789abcdef","monotonic_namespace":"time:[4026531834]"}})"},
+      {programme,
+       R"({"programme":{"programme_id":"p","label":"P","channels":[1],"layout":"mono",)"
+       R"("source_channels":2},"version":1,"engine_run":"0123456789abcdef0123456789abcdef",)"
+       R"("pcm_epoch":"7","monotonic_ns":"18446744073709551615","clock":{"boot_id":)"
+       R"("01234567-89ab-cdef-0123-456789abcdef","monotonic_namespace":"time:[4026531834]"}})"},
+      {bare, R"({"version":1,"engine_run":"0123456789abcdef0123456789abcdef","pcm_epoch":null,)"
+             R"("monotonic_ns":"18446744073709551615","clock":{"boot_id":null,)"
+             R"("monotonic_namespace":null}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(audio_anchor_text(c.anchor), c.text);
+    auto read = read_audio_anchor(c.text);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, c.anchor);
+  }
+  // Inside an event the anchor's counters are texts while the event's own time is a number.
+  AlarmEvent event = plain_event();
+  event.audio_anchor = sample_anchor();
+  const std::string text = alarm_event_text(event);
+  EXPECT_NE(text.find(R"("monotonic_ns":"18446744073709551615")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("monotonic_ns":42)"), std::string::npos) << text;
+  EXPECT_EQ(read_alarm_event(text), event);
+}
+
+TEST(AudioAnchorText, ReaderCounterForms) {
+  const std::string head = R"({"version":0,"engine_run":"r","pcm_epoch":null,"clock":{},)";
+  struct Case {
+    std::string monotonic;
+    std::optional<std::uint64_t> value;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"5", 5, ""},
+      {R"("5")", 5, ""},
+      {R"("05")", std::nullopt, "noncanonical decimal"},
+      {R"("+5")", std::nullopt, "noncanonical decimal"},
+      {R"("")", std::nullopt, "cannot parse integer from empty string"},
+      {"-5", std::nullopt, "invalid decimal"},
+      {"null", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    auto read = read_audio_anchor(head + R"("monotonic_ns":)" + c.monotonic + "}");
+    if (c.value) {
+      ASSERT_TRUE(read.has_value()) << c.monotonic << ": " << read.error();
+      EXPECT_EQ(read->monotonic_ns, *c.value);
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.monotonic;
+      EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+    }
+  }
+  // pcm_epoch must be there, null or not; unknown members are skipped; a large version refused.
+  EXPECT_FALSE(
+      read_audio_anchor(R"({"version":1,"engine_run":"r","monotonic_ns":"1","clock":{}})"));
+  EXPECT_TRUE(read_audio_anchor(
+      R"({"x":1,"version":1,"engine_run":"r","pcm_epoch":"2","monotonic_ns":"1","clock":{}} )"));
+  EXPECT_FALSE(read_audio_anchor(
+      R"({"version":4294967296,"engine_run":"r","pcm_epoch":null,"monotonic_ns":"1","clock":{}})"));
+  EXPECT_FALSE(read_audio_anchor(
+      R"({"version":1,"engine_run":"r","pcm_epoch":null,"monotonic_ns":"1","clock":{}} x)"));
 }
 
 class StoredEvents : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "config/sdp.hpp"
 #include "http/server.hpp"
 #include "server/control_only.hpp"
+#include "support/http_client.hpp"
 #include "support/run_program.hpp"
 #include "support/tokens.hpp"
 #include "web/assets.hpp"
@@ -32,6 +33,7 @@ extern char** environ;
 
 namespace {
 
+using test_support::HttpAnswer;
 using test_support::kAdminToken;
 using test_support::kViewerToken;
 constexpr std::string_view kCsp =
@@ -362,18 +364,6 @@ CurlResult run_curl(const std::vector<std::string>& args) {
   auto ran = test_support::run_program(full);
   return {ran.status, std::move(ran.out)};
 }
-
-struct HttpAnswer {
-  unsigned status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-      if (http::header_name_equals(n, name)) return v;
-    return std::nullopt;
-  }
-};
 
 HttpAnswer parse_answer(const std::string& raw) {
   HttpAnswer a;

@@ -51,9 +51,10 @@ struct Node {
   }
 
   std::vector<std::string> args(std::vector<std::string> extra = {"--run-seconds", "0"}) const {
+    // The system chooses the operator port, so that parallel runs never meet on one.
     std::vector<std::string> all = {
-        TOLVANE_MONITOR_BINARY, "--config", config,        "--runtime-dir", runtime,
-        "--data-dir",           data,       "--auth-mode", "none"};
+        TOLVANE_MONITOR_BINARY, "--config", config,   "--runtime-dir", runtime, "--data-dir", data,
+        "--auth-mode",          "none",     "--bind", "127.0.0.1:0"};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
@@ -224,7 +225,9 @@ TEST(DataDirectoryBinary, HangUpStopsCleanly) {
   monitor.signal(SIGHUP);
   auto end = monitor.wait(7s);
   EXPECT_EQ(end.status, 0) << end.err;
-  EXPECT_EQ(end.err, "");
+  // The signal was queued once the start was under way; the services started and stopped.
+  EXPECT_FALSE(test_support::monitor_address(end.err).empty()) << end.err;
+  EXPECT_EQ(end.err.find('\n'), end.err.size() - 1) << end.err;
   EXPECT_EQ(sqlite(node.events, "SELECT value FROM meta WHERE key = 'clean_shutdown';"), "1\n");
   ASSERT_EQ(node.run().status, 0);
   EXPECT_EQ(sqlite(node.events, "SELECT value FROM meta WHERE key = 'history_gap_count';"), "0\n");

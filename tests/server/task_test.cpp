@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/http_client.hpp"
 
 namespace server {
 namespace {
@@ -30,9 +33,12 @@ class ServerDirs {
   std::string config() const { return root_ + "/config.json"; }
   std::string runtime() const { return root_ + "/run"; }
   std::string data() const { return root_ + "/data"; }
+  // The task binds the operator listener: on a port the system chooses unless the test names one.
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
     std::vector<std::string> all = {"--config",   config(), "--runtime-dir", runtime(),
                                     "--data-dir", data(),   "--run-seconds", "0"};
+    if (std::find(extra.begin(), extra.end(), "--bind") == extra.end())
+      all.insert(all.end(), {"--bind", "127.0.0.1:0"});
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
@@ -158,8 +164,8 @@ TEST(MainServer, InsecureHttpNeedsNoLoginAndPrintsItsWarning) {
   none.load_config = [](const std::string&) -> std::expected<server::StartupConfig, std::string> {
     return server::StartupConfig{server::AuthMode::None};
   };
-  const std::vector<std::string> insecure = {"--bind", "127.0.0.1:8787", "--allow-insecure-http",
-                                             "yes"};
+  const std::string address = "127.0.0.1:" + std::to_string(test_support::free_loopback_port());
+  const std::vector<std::string> insecure = {"--bind", address, "--allow-insecure-http", "yes"};
   testing::internal::CaptureStderr();
   auto outcome = run_to_completion(dirs.args(insecure), none);
   const std::string printed = testing::internal::GetCapturedStderr();
@@ -168,7 +174,8 @@ TEST(MainServer, InsecureHttpNeedsNoLoginAndPrintsItsWarning) {
             "INSECURE HTTP / NO LOGIN: anyone who can reach this listener has full administrator "
             "access; traffic is unencrypted. Use only an isolated trusted QA/management network, "
             "never the Internet or an untrusted network. Host/Origin checks are not authentication "
-            "or a network access control. Advertised URL: http://127.0.0.1:8787/\n");
+            "or a network access control. Advertised URL: http://" +
+                address + "/\n");
 
   const std::string refusal =
       "insecure HTTP requires explicit no-login access and no token-file options; authenticated "

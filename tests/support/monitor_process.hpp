@@ -1,5 +1,5 @@
 // The real tolvane-monitor started from a test: its standard output and error on pipes, an
-// optional soft open-file limit for the child alone, the control-only ready line, signals, and
+// optional soft open-file limit for the child alone, the two ready lines, signals, and
 // a bounded wait for its end. Also a peer program (python3) started the same way.
 #pragma once
 
@@ -190,6 +190,21 @@ class ChildProcess {
 inline std::string control_only_address(std::string_view err) {
   constexpr std::string_view kPrefix = "Tolvane control-only setup ready on ";
   constexpr std::string_view kSuffix = "; media runtime unavailable; no media owners activated";
+  const auto end = err.find('\n');
+  if (!err.starts_with(kPrefix) || end == std::string_view::npos) return {};
+  std::string_view line = err.substr(0, end);
+  if (!line.ends_with(kSuffix)) return {};
+  line.remove_prefix(kPrefix.size());
+  line.remove_suffix(kSuffix.size());
+  return std::string(line);
+}
+
+// The address of the full server's ready line ("127.0.0.1:PORT"), or empty when `err` does not
+// begin with it.
+inline std::string monitor_address(std::string_view err) {
+  constexpr std::string_view kPrefix = "Tolvane Monitor ready on ";
+  constexpr std::string_view kSuffix =
+      " (L16/L24 development receive-point monitoring; local PTP status available in API/UI)";
   const auto end = err.find('\n');
   if (!err.starts_with(kPrefix) || end == std::string_view::npos) return {};
   std::string_view line = err.substr(0, end);

@@ -162,6 +162,20 @@ std::expected<std::vector<Event>, std::string> apply_http_source(
   return events;
 }
 
+void retain_known_alarms(nlohmann::json& alarms, const AlarmFilter& accepts,
+                         std::uint64_t instant) {
+  if (!alarms.is_array()) return;
+  auto& elements = alarms.get_ref<nlohmann::json::array_t&>();
+  const auto known = [&](const nlohmann::json& alarm) {
+    const nlohmann::json* id = alarm.is_object() ? text_member(alarm, "id") : nullptr;
+    return id && accepts && accepts(id->get_ref<const std::string&>(), instant);
+  };
+  // Keeps the accepted elements in place, closing up the gaps; the rest is dropped at the end.
+  elements.erase(std::remove_if(elements.begin(), elements.end(),
+                                [&](const nlohmann::json& alarm) { return !known(alarm); }),
+                 elements.end());
+}
+
 bool filter_persisted_http_source(const HttpRestoreContext& context, nlohmann::json& record) {
   if (!record.is_object()) return false;
   const nlohmann::json* id = text_member(record, "source_id");
@@ -180,17 +194,8 @@ bool filter_persisted_http_source(const HttpRestoreContext& context, nlohmann::j
   if (!digest || digest->get_ref<const std::string&>() != http_declaration_digest(*configured))
     return false;
 
-  if (auto alarms = record.find("alarms"); alarms != record.end() && alarms->is_array()) {
-    nlohmann::json kept = nlohmann::json::array();
-    for (nlohmann::json& alarm : *alarms) {
-      const nlohmann::json* alarm_id = alarm.is_object() ? text_member(alarm, "id") : nullptr;
-      if (alarm_id && context.alarm_retained &&
-          context.alarm_retained(alarm_id->get_ref<const std::string&>(),
-                                 context.document_revision))
-        kept.push_back(std::move(alarm));
-    }
-    *alarms = std::move(kept);
-  }
+  if (auto alarms = record.find("alarms"); alarms != record.end())
+    retain_known_alarms(*alarms, context.alarm_retained, context.document_revision);
   record.erase("observed_identity");
   record["observation_valid"] = false;
   record.erase("quality_repeat_period_ms");

@@ -38,12 +38,21 @@ std::expected<std::vector<Event>, std::string> apply_http_source(
 std::vector<Event> retire_http_source(StatusModel& model, std::string_view source_id,
                                       std::uint64_t monotonic_ns);
 
+// The state store's alarm filter: whether an alarm still applies at an instant (the instant is
+// the configuration revision of the document the alarm was read from).
+using AlarmFilter = std::function<bool(std::string_view alarm_id, std::uint64_t instant)>;
+
+// Trims an alarms array in place to the elements whose "id" is a string that the filter accepts
+// at the instant, in their previous order; any other element goes, and an empty filter accepts
+// nothing. A value that is not an array is left as it is. Linear in the array.
+void retain_known_alarms(nlohmann::json& alarms, const AlarmFilter& accepts, std::uint64_t instant);
+
 // What the restore filter judges a persisted record against: the configured HTTP sources, the
 // configuration revision of the persisted document, and whether a stored alarm is retained.
 struct HttpRestoreContext {
   std::span<const config::HttpAudioSourceConfig> http_sources;
   std::uint64_t document_revision = 0;
-  std::function<bool(std::string_view alarm_id, std::uint64_t revision)> alarm_retained;
+  AlarmFilter alarm_retained;
 };
 
 // Whether one persisted software-source record (a JSON object) survives: it must match a

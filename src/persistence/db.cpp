@@ -23,6 +23,7 @@
 #include "common/stderr_log.hpp"
 #include "common/unique_fd.hpp"
 #include "persistence/sql.hpp"
+#include "store/node_roles_table.hpp"
 
 namespace persistence {
 
@@ -102,9 +103,6 @@ constexpr std::string_view kIdentityTable =
     "INSERT OR IGNORE INTO identity VALUES(1,lower(hex(randomblob(16))));";
 
 // Tables of the subsystems that share the file, in their owners' exact text.
-constexpr std::string_view kNodeRolesTable =
-    "CREATE TABLE IF NOT EXISTS node_roles(id INTEGER PRIMARY KEY CHECK(id=1),payload TEXT NOT "
-    "NULL CHECK(length(CAST(payload AS BLOB))<=2048));";
 constexpr std::string_view kNotificationTables =
     "CREATE TABLE IF NOT EXISTS notification_jobs(id TEXT PRIMARY KEY,destination TEXT NOT "
     "NULL,transport TEXT NOT NULL,payload TEXT NOT NULL,created_ms INTEGER NOT NULL,expires_ms "
@@ -587,8 +585,8 @@ IoResult<Store> open_event_store(const std::string& path, const OwnerSteps& owne
   }
 
   // The owners' tables, in their fixed order.
-  if (auto made = execute(connection, kNodeRolesTable); !made) {
-    return std::unexpected(made.error());
+  if (auto made = store::create_node_roles_table(connection); !made) {
+    return kind_failure(IoErrorKind::Other, node_roles::role_error_message(made.error()));
   }
   if (auto made = create_notification_tables(connection); !made) {
     return std::unexpected(made.error());

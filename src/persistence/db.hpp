@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
+#include "ptp/packet_alarms.hpp"
 
 namespace persistence {
 
@@ -139,8 +140,8 @@ common::IoResult<nlohmann::json> record_notification_test(Store& store,
 // ---------------------------------------------------------------------------------------
 // Durable PTP alarm flags
 
-inline constexpr std::string_view kPtpCaptureFailure = "ptp_capture_failure";
-inline constexpr std::string_view kPtpNoObservation = "ptp_no_observation";
+inline constexpr std::string_view kPtpCaptureFailure = ptp::kCaptureFailureEpisode;
+inline constexpr std::string_view kPtpNoObservation = ptp::kNoObservationEpisode;
 
 // The PTP packet alarm kinds whose durable flag is 1 (active) or 2 (acknowledged), in the
 // order ptp_capture_failure, ptp_no_observation. A stored value outside 0 to 2 fails.

@@ -10,6 +10,7 @@
 
 #include "common/record.hpp"
 #include "config/thresholds.hpp"
+#include "media_link/observations.hpp"
 #include "model/http_source.hpp"
 #include "store/event_context.hpp"
 #include "store/net_interface_observation.hpp"
@@ -291,13 +292,10 @@ bool software_alarm_invalid(const json& alarm, std::string_view source_id) {
   return false;
 }
 
-// The media-link summary: the well-formed observations of the stored list; null when absent.
+// The media-link summary: the canonical list of the stored one; null when absent.
 json media_link_summary(const json* links) {
   if (!links || links->is_null()) return nullptr;
-  json out = json::array();
-  for (const store::Observation& o : store::sanitize_media_links(*links))
-    out.push_back(common::to_json_value(o));
-  return out;
+  return media_link::canonical_links(*links);
 }
 
 }  // namespace
@@ -401,17 +399,13 @@ void retain_configured_sources(const ConfigRetirementView& view, nlohmann::json&
       it != snapshot.end() && is_non_negative_integer(*it)) {
     observed = it->get<std::uint64_t>();
   }
+  const model::AlarmFilter alarm_current = [&view](std::string_view alarm_id,
+                                                   std::uint64_t revision) {
+    return is_alarm_current(view, alarm_id, revision);
+  };
   auto keep_current_alarms = [&](json& entry) {
-    auto alarms = entry.find("alarms");
-    if (alarms == entry.end() || !alarms->is_array()) return;
-    json kept = json::array();
-    for (json& alarm : *alarms) {
-      const json* id = alarm.is_object() ? member(alarm, "id") : nullptr;
-      if (id && id->is_string() &&
-          is_alarm_current(view, id->get_ref<const std::string&>(), observed))
-        kept.push_back(std::move(alarm));
-    }
-    *alarms = std::move(kept);
+    if (auto alarms = entry.find("alarms"); alarms != entry.end())
+      model::retain_known_alarms(*alarms, alarm_current, observed);
   };
   if (auto list = snapshot.find("sources"); list != snapshot.end() && list->is_array()) {
     json kept = json::array();
@@ -427,12 +421,9 @@ void retain_configured_sources(const ConfigRetirementView& view, nlohmann::json&
   // A software source survives only while its declaration, kind and profile are the configured
   // ones; the status model's filter decides, with the same alarm currency as above.
   if (auto list = snapshot.find("software_sources"); list != snapshot.end() && list->is_array()) {
-    const model::HttpRestoreContext context{
-        .http_sources = view.http_sources,
-        .document_revision = observed,
-        .alarm_retained = [&view](std::string_view alarm_id, std::uint64_t revision) {
-          return is_alarm_current(view, alarm_id, revision);
-        }};
+    const model::HttpRestoreContext context{.http_sources = view.http_sources,
+                                            .document_revision = observed,
+                                            .alarm_retained = alarm_current};
     json kept = json::array();
     for (json& entry : *list) {
       if (model::filter_persisted_http_source(context, entry)) kept.push_back(std::move(entry));

@@ -7,8 +7,13 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace ptp {
+
+// The observer's two episodes.
+inline constexpr std::string_view kCaptureFailureEpisode = "ptp_capture_failure";
+inline constexpr std::string_view kNoObservationEpisode = "ptp_no_observation";
 
 // The episode sets of the packet observer's alarm state; its timers and recovery counts join
 // them when the health evaluation is built.

@@ -36,12 +36,15 @@ std::expected<Observation, std::string> read_observation(const nlohmann::json& v
   return common::read_json_value<Observation>(value);
 }
 
-bool is_acceptable_observation(const Observation& o) {
-  const std::string& id = o.interface_id;
+bool is_valid_interface_name(std::string_view id) {
   if (id.empty() || id.size() > kInterfaceIdMax || id == "." || id == "..") return false;
   for (char c : id)
     if (!interface_char(c)) return false;
-  return o.reason.size() <= kReasonMax;
+  return true;
+}
+
+bool is_acceptable_observation(const Observation& o) {
+  return is_valid_interface_name(o.interface_id) && o.reason.size() <= kReasonMax;
 }
 
 std::optional<Observation> ObservationCursor::next_valid_observation() {

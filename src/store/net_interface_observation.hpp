@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -43,6 +44,8 @@ std::expected<server::ClockIdentity, std::string> read_clock_identity(const nloh
 
 // Reads one observation from a parsed value (object or array of seven).
 std::expected<Observation, std::string> read_observation(const nlohmann::json& value);
+// 1 to 15 bytes of A-Z, a-z, 0-9, "-", ".", ":" and "_", and neither "." nor "..".
+bool is_valid_interface_name(std::string_view name);
 // The stored interface name and reason rules.
 bool is_acceptable_observation(const Observation& observation);
 

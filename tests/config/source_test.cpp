@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ids.hpp"
+#include "common/sha256_sink.hpp"
+
 namespace config {
 namespace {
 
@@ -473,6 +476,56 @@ TEST(SourceReaders, ListAndLegReadersRefuseNull) {
   auto present = read_transport_leg(*leg_node);
   ASSERT_TRUE(present && present->has_value());
   EXPECT_EQ((*present)->source_ip, (Ipv4Address{{5, 6, 7, 8}}));
+}
+
+TEST(SourceReaders, TransportLegTable) {
+  struct Case {
+    const char* text;
+    std::string error;  // the refusal's sentence; empty: reads
+    bool sender = false;
+  };
+  const Case cases[] = {
+      {R"({"address":"239.1.1.1","port":5004,"media_interface":"eth1"})", ""},
+      {R"({"address":"239.1.1.1","port":5004,"media_interface":"eth1","source_ip":null})", ""},
+      {R"({"address":"239.1.1.1","port":65535,"media_interface":"eth1","source_ip":"10.0.0.2"})",
+       "", true},
+      {R"({"address":"239.1.1.1","port":65536,"media_interface":"eth1"})",
+       "invalid value: integer `65536`, expected u16"},
+      {R"({"address":"239.1.1","port":5004,"media_interface":"eth1"})",
+       "invalid IPv4 address syntax"},
+      {R"({"address":"239.1.1.1","port":5004,"media_interface":"eth1","source_ip":"10.0.0"})",
+       "invalid IPv4 address syntax"},
+      {R"({"address":"239.1.1.1","port":5004,"port":5006,"media_interface":"eth1"})",
+       "duplicate field `port`"},
+      {R"({"address":"239.1.1.1","port":5004,"media_interface":"eth1","ttl":4})",
+       "unknown field `ttl`, expected one of `address`, `port`, `media_interface`, `source_ip`"},
+      {R"({"address":"239.1.1.1","media_interface":"eth1"})", "missing field `port`"},
+  };
+  for (const Case& c : cases) {
+    auto node = common::parse_json_node(c.text);
+    ASSERT_TRUE(node) << c.text;
+    auto leg = read_transport_leg(*node);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(leg) << c.text;
+      EXPECT_EQ(leg.error().message, c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(leg && leg->has_value()) << c.text;
+    EXPECT_EQ((*leg)->source_ip.has_value(), c.sender) << c.text;
+  }
+
+  // A leg without a sender writes null in each form, and the digest covers exactly those bytes.
+  const TransportLeg leg{{{239, 1, 1, 1}}, 5004, "eth1", std::nullopt};
+  const std::string compact = common::write_json_text(leg);
+  EXPECT_EQ(compact,
+            R"({"address":"239.1.1.1","port":5004,"media_interface":"eth1","source_ip":null})");
+  const std::string pretty = common::write_json_text(leg, true);
+  EXPECT_NE(pretty.find("\n  \"source_ip\": null\n"), std::string::npos) << pretty;
+  EXPECT_TRUE(common::to_json_value(leg)["source_ip"].is_null());
+  common::Sha256Sink digest;
+  common::JsonWriter w(digest);
+  write_transport_leg(w, leg);
+  EXPECT_EQ(*digest.finish_hex(), common::sha256_hex(compact));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -213,3 +213,39 @@ TEST(HttpSourceRestore, PersistedRecordsSurviveOnlyWithTheirDeclaration) {
 
 }  // namespace
 }  // namespace model
+
+namespace model {
+namespace {
+
+TEST(HttpSourceRestore, RetainKnownAlarmsTrimsInPlace) {
+  // A window of instants 5 to 9 and two known alarms, as the state store's filter holds them.
+  const AlarmFilter filter = [](std::string_view id, std::uint64_t instant) {
+    return instant >= 5 && instant <= 9 && (id == "s:silence" || id == "s:stream_loss");
+  };
+  const nlohmann::json alarms = nlohmann::json::parse(
+      R"([{"id":"s:silence","n":1},{"kind":"no id"},{"id":5},{"id":"s:gone"},"s:silence",)"
+      R"({"id":"s:stream_loss","n":2}])");
+  struct Case {
+    nlohmann::json alarms;
+    AlarmFilter filter;
+    std::uint64_t instant;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {alarms, filter, 5, R"([{"id":"s:silence","n":1},{"id":"s:stream_loss","n":2}])"},
+      {alarms, filter, 9, R"([{"id":"s:silence","n":1},{"id":"s:stream_loss","n":2}])"},
+      {alarms, filter, 4, "[]"},
+      {alarms, filter, 10, "[]"},
+      {alarms, AlarmFilter{}, 7, "[]"},
+      {nlohmann::json::array(), filter, 7, "[]"},
+      {nlohmann::json::object({{"id", "s:silence"}}), filter, 7, R"({"id":"s:silence"})"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json trimmed = c.alarms;
+    retain_known_alarms(trimmed, c.filter, c.instant);
+    EXPECT_EQ(trimmed.dump(), c.expected) << c.instant;
+  }
+}
+
+}  // namespace
+}  // namespace model

@@ -13,15 +13,14 @@
 
 #include "common/sqlite.hpp"
 #include "persistence/db.hpp"
+#include "store/node_roles_table.hpp"
 
 namespace node_roles {
 namespace {
 
 using common::SqliteConnection;
 
-constexpr std::string_view kTableDdl =
-    "CREATE TABLE IF NOT EXISTS node_roles(id INTEGER PRIMARY KEY CHECK(id=1),payload TEXT NOT "
-    "NULL CHECK(length(CAST(payload AS BLOB))<=2048));";
+constexpr std::string_view kTableDdl = store::kNodeRolesTableStatement;
 // A file this build did not make: no checks on the row.
 constexpr std::string_view kLooseTableDdl = "CREATE TABLE node_roles(id INTEGER,payload);";
 

@@ -455,6 +455,22 @@ TEST_F(EventStoreTest, FleetTableFailureEndsTheOpen) {
   EXPECT_EQ(store.error().message(), "fleet migration failed");
 }
 
+TEST_F(EventStoreTest, NodeRoleTableFailureEndsTheOpenWithTheNodeRoleSentence) {
+  {
+    auto db = SqliteConnection::open(path_);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute("CREATE TABLE t(x); CREATE INDEX node_roles ON t(x);"));
+  }
+  auto store = open_event_store(path_);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().message(), "Node-role persistence unavailable; reload before retrying");
+  // The steps before it ran: the open stopped at the node-role table.
+  auto db = SqliteConnection::open(path_);
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM sqlite_master WHERE name='event_origins'"), 1);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM sqlite_master WHERE name='notification_jobs'"), 0);
+}
+
 TEST_F(EventStoreTest, OlderNotificationTablesGainTheirColumns) {
   {
     auto db = SqliteConnection::open(path_);

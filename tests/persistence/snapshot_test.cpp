@@ -162,13 +162,13 @@ TEST(StateSnapshot, WrittenRowIsRestoredByteForByte) {
                     {{"interface_id", "bad name"}}})},
       {"config_revision", 4}};
   const std::string text = common::dump_json_value(build_state_snapshot(status));
-  EXPECT_EQ(text,
-            R"({"config_revision":4,"media_links":[{"clock":{"boot_id":null,)"
-            R"("monotonic_namespace":"time:[1]"},"interface_id":"eth0","observed_monotonic_ns":5,)"
-            R"("reason":"link_change"}],"monotonic_ns":77,"sources":[{"alarms":[],)"
-            R"("counters":{"rx":5},"meters":[{"channel":1,"peak_dbfs":-3.5,"thresholds":)"
-            R"({"near_full_scale_dbfs":-1.0,"silence_enabled":true},"valid":null}],)"
-            R"("source_id":"s1"}]})");
+  EXPECT_EQ(text, R"({"config_revision":4,"media_links":[{"administrative_up":null,)"
+                  R"("carrier_up":null,"clock":{"boot_id":null,"monotonic_namespace":"time:[1]"},)"
+                  R"("ifindex":null,"interface_id":"eth0","observed_monotonic_ns":5,)"
+                  R"("reason":"link_change"}],"monotonic_ns":77,"sources":[{"alarms":[],)"
+                  R"("counters":{"rx":5},"meters":[{"channel":1,"peak_dbfs":-3.5,"thresholds":)"
+                  R"({"near_full_scale_dbfs":-1.0,"silence_enabled":true},"valid":null}],)"
+                  R"("source_id":"s1"}]})");
   auto insert = c->prepare("INSERT INTO state(id,payload) VALUES(1,?)");
   ASSERT_TRUE(insert && insert->bind_text(1, text) && insert->run());
   auto restored = read_state_row(*c);

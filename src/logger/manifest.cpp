@@ -308,7 +308,7 @@ std::expected<std::optional<LineageSpanLink>, std::string> lineage_span_link(
       .context_sha256 = std::string(context_sha256),
       .manifest_sha256 = std::string(manifest_sha256),
       .wav_sha256 = manifest.sha256,
-      .binding =
+      .domain =
           model::PcmSourceBinding{
               .source_id = manifest.source_id,
               .engine_run = manifest.engine_run,
@@ -323,8 +323,7 @@ std::expected<std::optional<LineageSpanLink>, std::string> lineage_span_link(
                                      .ssrc = ordered->ssrc,
                                      .payload_type = ordered->payload_type},
           },
-      .source_tick_start = ordered->first_source_frame,
-      .source_tick_end = end,
+      .source_ticks = export_jobs::FrameRange{.start = ordered->first_source_frame, .end = end},
       .file_frame_offset = span.file_frame_start,
       .original_container_bytes = manifest.bytes,
       .discontinuity_at_start = ordered->discontinuity_at_start,

@@ -19,7 +19,7 @@
 
 #include "common/error.hpp"
 #include "common/record.hpp"
-#include "model/pcm_binding.hpp"
+#include "export_jobs/records.hpp"
 #include "store/segment_manifest.hpp"
 
 namespace logger {
@@ -92,21 +92,10 @@ std::optional<std::pair<SegmentManifest, std::string>> accept_digested_manifest(
     SegmentManifest manifest, std::string manifest_sha256,
     const ManifestNeighbourChecks& checks = default_manifest_checks());
 
-// One span of a segment's lineage tied to the segment's files: the PCM context a lineage
-// transfer carries for it.
-struct LineageSpanLink {
-  std::string context_sha256;   // the first digest given
-  std::string manifest_sha256;  // the second digest given
-  std::string wav_sha256;       // the manifest's audio digest
-  model::PcmSourceBinding binding;  // coordinates always the span's source ticks
-  std::uint64_t source_tick_start = 0;
-  std::uint64_t source_tick_end = 0;  // start plus the span's frames
-  std::uint64_t file_frame_offset = 0;
-  std::uint64_t original_container_bytes = 0;  // the audio file's length
-  bool discontinuity_at_start = false;
-
-  bool operator==(const LineageSpanLink&) const = default;
-};
+// A link of one lineage span to the segment's files is the PCM context a lineage transfer
+// carries for it: the two digests given (context, then manifest), the audio digest, the span's
+// source binding and source-tick range, its place in the file and the file's length.
+using LineageSpanLink = export_jobs::PcmContext;
 
 inline constexpr std::string_view kLineageLinkManifestInvalid =
     "lineage link manifest is invalid";

@@ -70,6 +70,10 @@ std::expected<SegmentManifest, std::string> read_segment_manifest(std::string_vi
 std::expected<SegmentManifest, std::string> read_segment_manifest(
     std::span<const std::uint8_t> bytes);
 std::expected<SegmentManifest, std::string> read_segment_manifest(const nlohmann::json& value);
+// A std::string is text, never a JSON string value.
+inline std::expected<SegmentManifest, std::string> read_segment_manifest(const std::string& text) {
+  return read_segment_manifest(std::string_view(text));
+}
 // The member reader under the same rules, for documents that nest a manifest.
 common::ReadStatus read_segment_manifest_node(const common::JsonNode& node, SegmentManifest& out);
 

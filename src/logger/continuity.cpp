@@ -24,10 +24,7 @@ bool fits_with_lineage(nlohmann::json& manifest, const store::Evidence& view,
                        std::uint32_t version) {
   manifest["source_lineage"] = common::to_json_value(view);
   manifest["version"] = version;
-  std::string text;
-  text.reserve(128);
-  text = common::dump_json_value(manifest);
-  return text.size() < kManifestWithLineageLimit;
+  return common::dump_json_value(manifest).size() < kManifestWithLineageLimit;
 }
 
 }  // namespace

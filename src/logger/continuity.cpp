@@ -34,7 +34,7 @@ std::vector<store::Gap> classify_segment_gaps(const std::optional<ContinuitySumm
                                               const ContinuityChunk& chunk) {
   std::vector<store::Gap> gaps;
   gaps.reserve(kGapListCapacity);
-  const ContinuitySummary* reference = finalised ? &*finalised
+  const ContinuitySummary* reference = finalised      ? &*finalised
                                        : failed_write ? &*failed_write
                                                       : nullptr;
   if (reference != nullptr) {
@@ -44,10 +44,10 @@ std::vector<store::Gap> classify_segment_gaps(const std::optional<ContinuitySumm
       if (reference->sample_rate != chunk.sample_rate) {
         gaps.push_back(uncertain_gap("sample_rate_changed"));
       } else if (expected < first) {
-        gaps.push_back(store::Gap{.reason = failed_write ? "uncommitted_or_missing_pcm"
-                                                         : "missing_or_dropped_pcm",
-                                  .frames = first - expected,
-                                  .first_sample_position = expected});
+        gaps.push_back(store::Gap{
+            .reason = failed_write ? "uncommitted_or_missing_pcm" : "missing_or_dropped_pcm",
+            .frames = first - expected,
+            .first_sample_position = expected});
       } else if (first < expected) {
         gaps.push_back(uncertain_gap("sample_position_regressed"));
       } else if (failed_write) {
@@ -73,16 +73,18 @@ void attach_source_lineage(nlohmann::json& manifest, const std::optional<Segment
       checks.segment_lineage_unfit(*lineage->lineage))
     return;
   if (!manifest.is_object()) return;  // the writer builds the manifest as an object
-  const nlohmann::json remembered = manifest.contains("version") ? manifest["version"]
-                                                                 : nlohmann::json();
+  const nlohmann::json remembered =
+      manifest.contains("version") ? manifest["version"] : nlohmann::json();
   const std::uint32_t version = remembered == 2 ? 6 : 5;
   if (fits_with_lineage(manifest, *lineage->lineage, version)) return;
   store::Evidence compact = *lineage->lineage;
   compact.spans.clear();
   if (fits_with_lineage(manifest, compact, version)) return;
   manifest.erase("source_lineage");
-  if (remembered.is_null()) manifest.erase("version");
-  else manifest["version"] = remembered;
+  if (remembered.is_null())
+    manifest.erase("version");
+  else
+    manifest["version"] = remembered;
 }
 
 std::string segment_route_key(const std::optional<common::ProgrammeIdentity>& programme) {
@@ -90,6 +92,8 @@ std::string segment_route_key(const std::optional<common::ProgrammeIdentity>& pr
   return "programme:" + programme->programme_id;
 }
 
-std::string_view sample_format_name(bool is_24bit) { return is_24bit ? "L24" : "L16"; }
+std::string_view sample_format_name(bool is_24bit) {
+  return is_24bit ? "L24" : "L16";
+}
 
 }  // namespace logger

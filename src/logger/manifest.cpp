@@ -15,8 +15,7 @@ namespace logger {
 namespace {
 
 constexpr std::string_view kObserverTimingCheckUnavailable = "observer timing check unavailable";
-constexpr std::string_view kCompletionClockCheckUnavailable =
-    "completion clock check unavailable";
+constexpr std::string_view kCompletionClockCheckUnavailable = "completion clock check unavailable";
 
 constexpr std::string_view kHostObservationPoint = "writer_segment_open_after_bounded_queue";
 constexpr std::string_view kTimingQuality = "host_observation_only_no_utc_sample_alignment";
@@ -47,7 +46,9 @@ std::expected<void, std::string> refuse_completion_clock(const store::Completion
                                                          const store::HeldRecord&) {
   return common::text_failure(kCompletionClockCheckUnavailable);
 }
-bool every_lineage_unfit(const store::Evidence&) { return true; }
+bool every_lineage_unfit(const store::Evidence&) {
+  return true;
+}
 
 const ManifestNeighbourChecks kStandInManifestChecks{
     .check_observer_timing = refuse_observer_timing,
@@ -59,7 +60,9 @@ bool is_lower_hex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-bool is_lower_hex_64(std::string_view text) { return text.size() == 64 && is_lower_hex(text); }
+bool is_lower_hex_64(std::string_view text) {
+  return text.size() == 64 && is_lower_hex(text);
+}
 
 bool is_missing_pcm_reason(std::string_view reason) {
   return reason == "missing_or_dropped_pcm" || reason == "uncommitted_or_missing_pcm";
@@ -83,7 +86,8 @@ bool is_supported_rate(std::uint64_t rate) {
 // The geometry a software producer's codec provenance gives: (channels, rate).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> software_geometry(
     const store::SoftwareProducer& producer) {
-  if (producer.ogg_serial && !producer.media) return std::pair<std::uint64_t, std::uint64_t>{2, 48000};
+  if (producer.ogg_serial && !producer.media)
+    return std::pair<std::uint64_t, std::uint64_t>{2, 48000};
   if (producer.ogg_serial || !producer.media) return std::nullopt;
   const auto* mp3 = std::get_if<store::Mp3Identity>(&producer.media->variant);
   if (mp3 == nullptr || (mp3->rate != 44100 && mp3->rate != 48000) ||
@@ -92,7 +96,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> software_geometry(
   return std::pair<std::uint64_t, std::uint64_t>{mp3->channels, mp3->rate};
 }
 
-bool is_software_version(std::uint32_t version) { return version == 3 || version == 4; }
+bool is_software_version(std::uint32_t version) {
+  return version == 3 || version == 4;
+}
 
 // Rules 1 to 15: every failure is the general sentence.
 bool passes_general_rules(const SegmentManifest& m, std::string_view expected,
@@ -115,10 +121,9 @@ bool passes_general_rules(const SegmentManifest& m, std::string_view expected,
     if (checks.segment_lineage_unfit(*m.source_lineage)) return false;
     const store::Evidence& e = *m.source_lineage;
     const store::OutputDefinition& d = e.output_definition;
-    if (d.source_id != m.source_id || d.engine_run != m.engine_run ||
-        d.pcm_epoch != m.pcm_epoch || d.first_delivery_sample != m.first_sample_position ||
-        e.total_frames != m.frames || d.sample_rate != m.sample_rate ||
-        d.channels != m.channels || d.format != m.format ||
+    if (d.source_id != m.source_id || d.engine_run != m.engine_run || d.pcm_epoch != m.pcm_epoch ||
+        d.first_delivery_sample != m.first_sample_position || e.total_frames != m.frames ||
+        d.sample_rate != m.sample_rate || d.channels != m.channels || d.format != m.format ||
         (d.output != store::OutputKind::Pcm) != m.programme.has_value())
       return false;
   }
@@ -173,8 +178,7 @@ bool passes_general_rules(const SegmentManifest& m, std::string_view expected,
   // 11. The offset lies inside the first 10 ms block.
   if (m.first_sequence_frame_offset >= m.sample_rate / 100) return false;
   // 12. Encoding.
-  if (m.pcm_encoding != (m.format == store::PcmSampleFormat::L24 ? "S24LE" : "S16LE"))
-    return false;
+  if (m.pcm_encoding != (m.format == store::PcmSampleFormat::L24 ? "S24LE" : "S16LE")) return false;
   // 13. Digest.
   if (!is_lower_hex_64(m.sha256)) return false;
   // 14. Wall clock: 0 only when the observer clock dates the segment.
@@ -217,14 +221,16 @@ bool ownership_valid(const SegmentManifest& m) {
   const store::Ownership& o = *m.retention;
   const bool wall_clock_dated = m.version == 1 || m.version == 5;
   return common::is_lower_hex_32(o.owner) &&
-         !(wall_clock_dated && o.completed_unix_ms < m.host_observed_unix_ms) &&
-         o.audio_ino != 0 && o.audio_mtime_nsec >= 0 && o.audio_mtime_nsec <= kMaxNanoseconds &&
+         !(wall_clock_dated && o.completed_unix_ms < m.host_observed_unix_ms) && o.audio_ino != 0 &&
+         o.audio_mtime_nsec >= 0 && o.audio_mtime_nsec <= kMaxNanoseconds &&
          o.audio_ctime_nsec >= 0 && o.audio_ctime_nsec <= kMaxNanoseconds;
 }
 
 }  // namespace
 
-const ManifestNeighbourChecks& default_manifest_checks() { return kStandInManifestChecks; }
+const ManifestNeighbourChecks& default_manifest_checks() {
+  return kStandInManifestChecks;
+}
 
 common::ReadStatus read_segment_manifest_node(const common::JsonNode& node, SegmentManifest& out) {
   if (!node.is_object())
@@ -354,8 +360,10 @@ std::expected<nlohmann::json, std::string> manifest_file_value(const SegmentMani
   nlohmann::json& value = *parsed;
   // The file names the run in every captured version, even an empty one, and never for a
   // software producer.
-  if (is_software_version(manifest.version)) value.erase("engine_run");
-  else value["engine_run"] = manifest.engine_run;
+  if (is_software_version(manifest.version))
+    value.erase("engine_run");
+  else
+    value["engine_run"] = manifest.engine_run;
   return std::move(value);
 }
 

@@ -101,8 +101,7 @@ std::optional<std::pair<SegmentManifest, std::string>> accept_digested_manifest(
 // source binding and source-tick range, its place in the file and the file's length.
 using LineageSpanLink = export_jobs::PcmContext;
 
-inline constexpr std::string_view kLineageLinkManifestInvalid =
-    "lineage link manifest is invalid";
+inline constexpr std::string_view kLineageLinkManifestInvalid = "lineage link manifest is invalid";
 inline constexpr std::string_view kLineageLinkDigestInvalid = "lineage link digest is invalid";
 inline constexpr std::string_view kLineageLinkRangeOverflow = "lineage link span range overflows";
 

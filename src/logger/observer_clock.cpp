@@ -25,7 +25,9 @@ constexpr std::array<std::string_view, 7> kUnmappedReasons{
     "anchor_gap",          "mapping_busy",          "clock_read_failed",     "clock_step_window",
     "anchor_read_delayed", "clock_epoch_exhausted", "outside_anchor_history"};
 
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 // 36 characters: "-" at 8, 13, 18 and 23, lower-case hex elsewhere.
 bool is_boot_id(std::string_view text) {
@@ -89,13 +91,12 @@ std::optional<std::uint64_t> observer_realtime_estimate(std::uint64_t observer_m
 }
 
 std::expected<void, std::string_view> validate_observer_clock(const ObserverClock& c) {
-  const bool identity_ok = c.version == 1 && c.clock_session.size() == 32 &&
-                           c.clock_session.find_first_not_of("0123456789abcdef") ==
-                               std::string::npos &&
-                           (!c.boot_id || is_boot_id(*c.boot_id)) &&
-                           (!c.monotonic_namespace || is_monotonic_namespace(*c.monotonic_namespace)) &&
-                           !c.absolute_uncertainty_ns && !c.source_utc_ns &&
-                           !c.ptp_alignment_verified;
+  const bool identity_ok =
+      c.version == 1 && c.clock_session.size() == 32 &&
+      c.clock_session.find_first_not_of("0123456789abcdef") == std::string::npos &&
+      (!c.boot_id || is_boot_id(*c.boot_id)) &&
+      (!c.monotonic_namespace || is_monotonic_namespace(*c.monotonic_namespace)) &&
+      !c.absolute_uncertainty_ns && !c.source_utc_ns && !c.ptp_alignment_verified;
   if (!identity_ok) return std::unexpected(kObserverClockIdentityInvalid);
   if (c.quality == kUnmappedQuality) {
     if (!c.reason || !is_unmapped_reason(*c.reason) || c.host_realtime_estimate_ns || c.before ||

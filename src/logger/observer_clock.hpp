@@ -52,7 +52,8 @@ inline constexpr std::string_view kUnsupportedObserverTimingQuality =
     "unsupported observer timing quality";
 
 inline constexpr std::string_view kUnmappedQuality = "unmapped_source_utc_unverified";
-inline constexpr std::string_view kEstimatedQuality = "host_realtime_estimate_source_utc_unverified";
+inline constexpr std::string_view kEstimatedQuality =
+    "host_realtime_estimate_source_utc_unverified";
 
 // The host real time at observer_monotonic_ns interpolated between the anchors, or nothing when
 // an anchor is unusable, the observation is not between them, they are too far apart, their

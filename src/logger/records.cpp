@@ -58,7 +58,9 @@ nlohmann::json member_or_null(const nlohmann::json& object, std::string_view nam
   return found == object.end() ? nlohmann::json() : *found;
 }
 
-void write_row(common::JsonWriter& w, const Row& row) { common::write_record(w, row); }
+void write_row(common::JsonWriter& w, const Row& row) {
+  common::write_record(w, row);
+}
 
 }  // namespace
 }  // namespace logger

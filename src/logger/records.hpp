@@ -209,7 +209,12 @@ void write_origin_member(common::JsonWriter& w, store::PcmOrigin origin);
 // Archive page rows
 
 enum class SourceLabelScope : std::uint8_t { ConfiguredAtCapture, ArchivedUnconfigured };
-enum class RowAvailability : std::uint8_t { PresentUnverified, Missing, CorruptOrReplaced, Unavailable };
+enum class RowAvailability : std::uint8_t {
+  PresentUnverified,
+  Missing,
+  CorruptOrReplaced,
+  Unavailable
+};
 enum class RowIntegrity : std::uint8_t { MetadataCheckedChecksumNotVerified };
 
 // One archived recording of an archive page.

@@ -84,10 +84,10 @@ std::expected<nlohmann::json, std::string> segment_summary_to_value(SegmentSumma
   view["first_block_monotonic_ns"] = s.first_block_monotonic_ns;
   nlohmann::json gaps = nlohmann::json::array();
   for (const store::Gap& gap : s.gaps_before)
-    gaps.push_back(nlohmann::json{{"reason", gap.reason},
-                                  {"frames", optional_number(gap.frames)},
-                                  {"first_sample_position",
-                                   optional_number(gap.first_sample_position)}});
+    gaps.push_back(
+        nlohmann::json{{"reason", gap.reason},
+                       {"frames", optional_number(gap.frames)},
+                       {"first_sample_position", optional_number(gap.first_sample_position)}});
   view["gaps_before"] = std::move(gaps);
   view["timing_quality"] = std::move(s.timing_quality);
   view["capture_point"] = std::move(s.capture_point);

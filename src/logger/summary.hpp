@@ -38,7 +38,7 @@ struct SegmentSummary {
   std::vector<store::Gap> gaps_before;
   std::string timing_quality;
   std::string capture_point;
-  std::string integrity;     // the archive's texts
+  std::string integrity;  // the archive's texts
   std::string availability;
   std::optional<std::string> restoration;
   std::optional<store::HeldRecord> observer_timing;
@@ -47,8 +47,7 @@ struct SegmentSummary {
 
 // The summary of a manifest with the archive's three states.
 SegmentSummary segment_summary_of(const store::SegmentManifest& manifest, std::string integrity,
-                                  std::string availability,
-                                  std::optional<std::string> restoration);
+                                  std::string availability, std::optional<std::string> restoration);
 
 // The view as a JSON object, or the error of a nested record that cannot become a value (a held
 // record that repeats a member).

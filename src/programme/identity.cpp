@@ -2,9 +2,9 @@
 // it cannot fail.
 #include "programme/identity.hpp"
 
+#include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
-#include "common/error.hpp"
 #include "logger/local_selected_addition.hpp"
 
 namespace programme {
@@ -17,7 +17,7 @@ constexpr std::uint64_t kMaxPhysicalProgrammeSourceChannels = 64;
 }  // namespace
 
 common::ProgrammeIdentity physical_programme(const common::ProgrammeDefinition& declaration,
-                                        std::uint64_t source_channels) {
+                                             std::uint64_t source_channels) {
   return common::ProgrammeIdentity{.programme_id = declaration.programme_id,
                                    .label = declaration.label,
                                    .channels = declaration.channels,

@@ -44,7 +44,13 @@ enum class GapReason : std::uint8_t {
   EngineDiscontinuityFlag,
 };
 enum class RadioCodec : std::uint8_t { OggOpus, Mp3 };
-enum class RadioEndReason : std::uint8_t { ExtentLimit, Stop, Disconnect, EndOfStream, EpochChanged };
+enum class RadioEndReason : std::uint8_t {
+  ExtentLimit,
+  Stop,
+  Disconnect,
+  EndOfStream,
+  EpochChanged
+};
 // The dependencies of a radio extent's units are never resolved by the archive.
 enum class RadioDependencies : std::uint8_t { Unresolved };
 
@@ -172,15 +178,10 @@ struct common::EnumWords<store::PcmOrigin> {
 template <>
 struct common::EnumWords<store::GapReason> {
   static constexpr std::string_view name = "GapReason";
-  static constexpr std::array<std::string_view, 9> words{"missing_or_dropped_pcm",
-                                                         "uncommitted_or_missing_pcm",
-                                                         "run_or_epoch_changed",
-                                                         "sample_position_regressed",
-                                                         "previous_archive_write_failed",
-                                                         "block_sequence_discontinuity",
-                                                         "format_or_channels_changed",
-                                                         "sample_rate_changed",
-                                                         "engine_discontinuity_flag"};
+  static constexpr std::array<std::string_view, 9> words{
+      "missing_or_dropped_pcm",     "uncommitted_or_missing_pcm",    "run_or_epoch_changed",
+      "sample_position_regressed",  "previous_archive_write_failed", "block_sequence_discontinuity",
+      "format_or_channels_changed", "sample_rate_changed",           "engine_discontinuity_flag"};
 };
 template <>
 struct common::EnumWords<store::RadioCodec> {
@@ -202,9 +203,9 @@ struct common::EnumWords<store::RadioDependencies> {
 template <>
 struct common::RecordSchema<store::MediaGap> {
   static constexpr std::string_view name = "Gap";
-  static constexpr auto fields =
-      std::make_tuple(common::field<&store::MediaGap::reason>("reason"),
-                      common::field<&store::MediaGap::frames>("frames", common::Presence::Nullable));
+  static constexpr auto fields = std::make_tuple(
+      common::field<&store::MediaGap::reason>("reason"),
+      common::field<&store::MediaGap::frames>("frames", common::Presence::Nullable));
 };
 
 template <>
@@ -226,7 +227,8 @@ struct common::RecordSchema<store::Am824WireMedia> {
   static constexpr auto fields = std::make_tuple(
       common::field<&A::physical_channels>("physical_channels"),
       common::field<&A::wire_frame_rate>("wire_frame_rate"),
-      common::field<&A::wire_frames>("wire_frames"), common::field<&A::data_records>("data_records"),
+      common::field<&A::wire_frames>("wire_frames"),
+      common::field<&A::data_records>("data_records"),
       common::field<&A::event_records>("event_records"),
       common::field<&A::known_archive_missing_frames>("known_archive_missing_frames"),
       common::field<&A::known_transport_missing_frames>("known_transport_missing_frames"),
@@ -243,8 +245,7 @@ struct common::RecordSchema<store::OriginalRadioMedia> {
       common::field<&R::declared_sample_rate>("declared_sample_rate"),
       common::field<&R::declared_channels>("declared_channels"),
       common::field<&R::original_bytes>("original_bytes"), common::field<&R::units>("units"),
-      common::field<&R::end_reason>("end_reason"),
-      common::field<&R::dependencies>("dependencies"));
+      common::field<&R::end_reason>("end_reason"), common::field<&R::dependencies>("dependencies"));
 };
 
 template <>

@@ -37,8 +37,8 @@ std::string reasons(const std::vector<store::Gap>& gaps) {
   for (const store::Gap& g : gaps) {
     out += out.empty() ? "" : ",";
     out += g.reason;
-    if (g.frames) out += "(" + std::to_string(*g.first_sample_position) + "+" +
-                         std::to_string(*g.frames) + ")";
+    if (g.frames)
+      out += "(" + std::to_string(*g.first_sample_position) + "+" + std::to_string(*g.frames) + ")";
   }
   return out;
 }
@@ -65,17 +65,29 @@ TEST(SegmentGaps, ClassifiedInOrder) {
       {"seamless", summary_at(480), {}, chunk_at(480), ""},
       {"a later segment of the same chunk", summary_at(480, 10), {}, chunk_at(480, 11), ""},
       {"a sequence jump", summary_at(480), {}, chunk_at(480, 12), "block_sequence_discontinuity"},
-      {"the last sequence number", summary_at(480, std::numeric_limits<std::uint64_t>::max()), {},
-       chunk_at(480, 0), "block_sequence_discontinuity"},
+      {"the last sequence number",
+       summary_at(480, std::numeric_limits<std::uint64_t>::max()),
+       {},
+       chunk_at(480, 0),
+       "block_sequence_discontinuity"},
       {"dropped audio", summary_at(480), {}, chunk_at(960), "missing_or_dropped_pcm(480+480)"},
       {"a regression", summary_at(480), {}, chunk_at(479), "sample_position_regressed"},
-      {"after a failed write, seamless", {}, summary_at(480), chunk_at(480),
+      {"after a failed write, seamless",
+       {},
+       summary_at(480),
+       chunk_at(480),
        "previous_archive_write_failed"},
-      {"after a failed write, later", {}, summary_at(480), chunk_at(1000),
+      {"after a failed write, later",
+       {},
+       summary_at(480),
+       chunk_at(1000),
        "uncommitted_or_missing_pcm(480+520)"},
       {"a failed write after a finalised one", summary_at(100), summary_at(480), chunk_at(480),
        "uncommitted_or_missing_pcm(100+380)"},
-      {"a new rate and channels", summary_at(480), {}, rate_and_channels,
+      {"a new rate and channels",
+       summary_at(480),
+       {},
+       rate_and_channels,
        "sample_rate_changed,format_or_channels_changed"},
       {"another run", summary_at(480), {}, other_run, "run_or_epoch_changed"},
       {"another format", summary_at(480), {}, l16, "format_or_channels_changed"},
@@ -84,8 +96,7 @@ TEST(SegmentGaps, ClassifiedInOrder) {
       {"nothing to compare with", {}, {}, chunk_at(0), ""},
   };
   for (const GapCase& c : cases)
-    EXPECT_EQ(reasons(classify_segment_gaps(c.finalised, c.failed, c.chunk)), c.expected)
-        << c.name;
+    EXPECT_EQ(reasons(classify_segment_gaps(c.finalised, c.failed, c.chunk)), c.expected) << c.name;
 }
 
 store::Evidence evidence_with_spans(std::size_t spans, std::size_t run_bytes) {
@@ -94,13 +105,16 @@ store::Evidence evidence_with_spans(std::size_t spans, std::size_t run_bytes) {
   e.output_definition.source_id = "src-1";
   e.output_definition.engine_run = std::string(run_bytes, 'r');
   for (std::size_t i = 0; i < spans; ++i)
-    e.spans.push_back(store::Span{.file_frame_start = i, .frames = 1,
+    e.spans.push_back(store::Span{.file_frame_start = i,
+                                  .frames = 1,
                                   .delivery_sample_start = i,
                                   .source = {store::SourceKnowledgeUnknown{}}});
   return e;
 }
 
-bool fits(const store::Evidence&) { return false; }
+bool fits(const store::Evidence&) {
+  return false;
+}
 std::expected<void, std::string> pass_timing(const store::HeldRecord&, std::uint64_t) {
   return {};
 }
@@ -128,9 +142,10 @@ TEST(SourceLineage, FullCompactOrNone) {
   attach_source_lineage(none, SegmentLineage{false, evidence_with_spans(1, 70000)}, kFitting);
   EXPECT_EQ(none, base);
   // Excluded, empty, unfit (the stand-in lineage check): nothing.
-  for (const auto& lineage : {std::optional<SegmentLineage>{},
-                              std::optional<SegmentLineage>{SegmentLineage{true, evidence_with_spans(1, 1)}},
-                              std::optional<SegmentLineage>{SegmentLineage{false, {}}}}) {
+  for (const auto& lineage :
+       {std::optional<SegmentLineage>{},
+        std::optional<SegmentLineage>{SegmentLineage{true, evidence_with_spans(1, 1)}},
+        std::optional<SegmentLineage>{SegmentLineage{false, {}}}}) {
     nlohmann::json m = base;
     attach_source_lineage(m, lineage, kFitting);
     EXPECT_EQ(m, base);

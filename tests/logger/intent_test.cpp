@@ -125,29 +125,65 @@ TEST(SegmentIntent, RecoveryCheck) {
   const std::vector<IntentCase> cases = {
       {"the captured intent", [](SegmentIntent&) {}, true},
       {"96 kHz one frame more", [](auto& i) { i.planned_frames = 5760001; }, false},
-      {"48 kHz for 60 s", [](auto& i) { i.sample_rate = 48000; i.planned_frames = 2880000; }, true},
-      {"48 kHz one frame more", [](auto& i) { i.sample_rate = 48000; i.planned_frames = 2880001; }, false},
+      {"48 kHz for 60 s",
+       [](auto& i) {
+         i.sample_rate = 48000;
+         i.planned_frames = 2880000;
+       },
+       true},
+      {"48 kHz one frame more",
+       [](auto& i) {
+         i.sample_rate = 48000;
+         i.planned_frames = 2880001;
+       },
+       false},
       {"no planned frames", [](auto& i) { i.planned_frames = 0; }, false},
-      {"a plan past the timeline", [](auto& i) { i.first_sample_position = std::numeric_limits<std::uint64_t>::max() - 5; i.planned_frames = 6; }, false},
-      {"a plan to the timeline's end", [](auto& i) { i.first_sample_position = std::numeric_limits<std::uint64_t>::max() - 5; i.planned_frames = 5; }, true},
+      {"a plan past the timeline",
+       [](auto& i) {
+         i.first_sample_position = std::numeric_limits<std::uint64_t>::max() - 5;
+         i.planned_frames = 6;
+       },
+       false},
+      {"a plan to the timeline's end",
+       [](auto& i) {
+         i.first_sample_position = std::numeric_limits<std::uint64_t>::max() - 5;
+         i.planned_frames = 5;
+       },
+       true},
       {"an empty run in version 1", [](auto& i) { i.engine_run.clear(); }, false},
       {"a run of 129 bytes", [](auto& i) { i.engine_run = std::string(129, 'r'); }, false},
       {"a run with a control", [](auto& i) { i.engine_run = "run\x7f"; }, false},
-      {"an upper-case owner expected as such", [](auto& i) { i.owner = std::string(32, 'F'); }, false},
+      {"an upper-case owner expected as such", [](auto& i) { i.owner = std::string(32, 'F'); },
+       false},
       {"another owner", [](auto& i) { i.owner = std::string(32, 'e'); }, false},
       {"another segment", [](auto& i) { i.segment_id.back() = '2'; }, false},
       {"a rate of 32 kHz", [](auto& i) { i.sample_rate = 32000; }, false},
-      {"65 channels", [](auto& i) { i.programme.reset(); i.channels = 65; }, false},
+      {"65 channels",
+       [](auto& i) {
+         i.programme.reset();
+         i.channels = 65;
+       },
+       false},
       {"a programme of another width", [](auto& i) { i.channels = 3; }, false},
-      {"a programme past its source", [](auto& i) { i.programme->channels = {8, 9}; }, false},
+      {"a programme past its source",
+       [](auto& i) {
+         i.programme->channels = {8, 9};
+       },
+       false},
       {"version 3", [](auto& i) { i.version = 3; }, false},
       {"the software intent", [](SegmentIntent&) {}, true, true},
       {"a software run", [](auto& i) { i.engine_run = "run"; }, false, true},
       {"software L24", [](auto& i) { i.format = store::PcmSampleFormat::L24; }, false, true},
       {"software mono", [](auto& i) { i.channels = 1; }, false, true},
       {"software epoch not the fetch", [](auto& i) { i.pcm_epoch = 4; }, false, true},
-      {"software with a programme", [](auto& i) { i.programme = captured_intent().programme; }, false, true},
-      {"version 1 with a producer", [](auto& i) { i.version = 1; i.engine_run = "run"; }, false, true},
+      {"software with a programme", [](auto& i) { i.programme = captured_intent().programme; },
+       false, true},
+      {"version 1 with a producer",
+       [](auto& i) {
+         i.version = 1;
+         i.engine_run = "run";
+       },
+       false, true},
   };
   for (const IntentCase& c : cases) {
     SegmentIntent intent = c.software ? software_intent() : captured_intent();

@@ -24,7 +24,9 @@ SegmentManifest fixture_manifest(const std::string& name) {
   return *manifest;
 }
 
-SegmentManifest captured() { return fixture_manifest("captured"); }
+SegmentManifest captured() {
+  return fixture_manifest("captured");
+}
 
 // The captured fixture without its programme, as a plain source recording.
 SegmentManifest plain() {
@@ -52,15 +54,17 @@ std::expected<void, std::string> accept_any_clock(const store::CompletionClock&,
                                                   const store::HeldRecord&) {
   return {};
 }
-bool lineage_fits(const store::Evidence&) { return false; }
+bool lineage_fits(const store::Evidence&) {
+  return false;
+}
 
 const ManifestNeighbourChecks kAccepting{.check_observer_timing = accept_any_timing,
                                          .check_completion_clock = accept_any_clock,
                                          .segment_lineage_unfit = lineage_fits};
 
 void add_observer_clock(SegmentManifest& m) {
-  m.observer_timing = store::HeldRecord{common::json_node_from_value(
-      nlohmann::json{{"version", 1}, {"first", 1}, {"last", 2}})};
+  m.observer_timing = store::HeldRecord{
+      common::json_node_from_value(nlohmann::json{{"version", 1}, {"first", 1}, {"last", 2}})};
   m.completion_clock = store::CompletionClock{.version = 1, .identity = {}, .monotonic_ns = 9};
 }
 
@@ -81,17 +85,17 @@ store::Evidence lineage_of(const SegmentManifest& m) {
                                 .frames = 100,
                                 .delivery_sample_start = m.first_sample_position,
                                 .source = {store::SourceKnowledgeUnknown{}}});
-  e.spans.push_back(store::Span{
-      .file_frame_start = 100,
-      .frames = m.frames - 100,
-      .delivery_sample_start = m.first_sample_position + 100,
-      .source = {store::SourceKnowledgeOrdered{.binding_id = std::string(32, 'c'),
-                                               .declaration_revision = 2,
-                                               .timing_epoch = 4,
-                                               .first_source_frame = 1000,
-                                               .ssrc = 77,
-                                               .payload_type = 97,
-                                               .discontinuity_at_start = true}}});
+  e.spans.push_back(
+      store::Span{.file_frame_start = 100,
+                  .frames = m.frames - 100,
+                  .delivery_sample_start = m.first_sample_position + 100,
+                  .source = {store::SourceKnowledgeOrdered{.binding_id = std::string(32, 'c'),
+                                                           .declaration_revision = 2,
+                                                           .timing_epoch = 4,
+                                                           .first_source_frame = 1000,
+                                                           .ssrc = 77,
+                                                           .payload_type = 97,
+                                                           .discontinuity_at_start = true}}});
   return e;
 }
 
@@ -107,60 +111,204 @@ TEST(SegmentManifestValidation, EdgeCasesInTheirOrder) {
   const std::vector<ValidationCase> cases = {
       {"the captured fixture", [](SegmentManifest&) {}, ""},
       {"the plain fixture", [](SegmentManifest& m) { m.programme.reset(); }, ""},
-      {"96 kHz for 60 s", [](auto& m) { m.programme.reset(); set_geometry(m, 96000, 5760000, 2, store::PcmSampleFormat::L24); }, ""},
-      {"96 kHz one frame more", [](auto& m) { m.programme.reset(); set_geometry(m, 96000, 5760001, 2, store::PcmSampleFormat::L24); }, kGeneral},
-      {"no frames", [](auto& m) { m.programme.reset(); set_geometry(m, 48000, 0, 2, store::PcmSampleFormat::L24); }, kGeneral},
-      {"one L24 frame is 48 bytes", [](auto& m) { m.programme.reset(); set_geometry(m, 48000, 1, 1, store::PcmSampleFormat::L24); }, ""},
-      {"one L16 frame is 46 bytes", [](auto& m) { m.programme.reset(); set_geometry(m, 48000, 1, 1, store::PcmSampleFormat::L16); }, ""},
-      {"a padded length one byte short", [](auto& m) { m.programme.reset(); set_geometry(m, 48000, 1, 1, store::PcmSampleFormat::L24); m.bytes = 47; }, kGeneral},
-      {"offset 440 at 44.1 kHz", [](auto& m) { m.programme.reset(); set_geometry(m, 44100, 100, 2, store::PcmSampleFormat::L16); m.first_sequence_frame_offset = 440; }, ""},
-      {"offset 441 at 44.1 kHz", [](auto& m) { m.programme.reset(); set_geometry(m, 44100, 100, 2, store::PcmSampleFormat::L16); m.first_sequence_frame_offset = 441; }, kGeneral},
+      {"96 kHz for 60 s",
+       [](auto& m) {
+         m.programme.reset();
+         set_geometry(m, 96000, 5760000, 2, store::PcmSampleFormat::L24);
+       },
+       ""},
+      {"96 kHz one frame more",
+       [](auto& m) {
+         m.programme.reset();
+         set_geometry(m, 96000, 5760001, 2, store::PcmSampleFormat::L24);
+       },
+       kGeneral},
+      {"no frames",
+       [](auto& m) {
+         m.programme.reset();
+         set_geometry(m, 48000, 0, 2, store::PcmSampleFormat::L24);
+       },
+       kGeneral},
+      {"one L24 frame is 48 bytes",
+       [](auto& m) {
+         m.programme.reset();
+         set_geometry(m, 48000, 1, 1, store::PcmSampleFormat::L24);
+       },
+       ""},
+      {"one L16 frame is 46 bytes",
+       [](auto& m) {
+         m.programme.reset();
+         set_geometry(m, 48000, 1, 1, store::PcmSampleFormat::L16);
+       },
+       ""},
+      {"a padded length one byte short",
+       [](auto& m) {
+         m.programme.reset();
+         set_geometry(m, 48000, 1, 1, store::PcmSampleFormat::L24);
+         m.bytes = 47;
+       },
+       kGeneral},
+      {"offset 440 at 44.1 kHz",
+       [](auto& m) {
+         m.programme.reset();
+         set_geometry(m, 44100, 100, 2, store::PcmSampleFormat::L16);
+         m.first_sequence_frame_offset = 440;
+       },
+       ""},
+      {"offset 441 at 44.1 kHz",
+       [](auto& m) {
+         m.programme.reset();
+         set_geometry(m, 44100, 100, 2, store::PcmSampleFormat::L16);
+         m.first_sequence_frame_offset = 441;
+       },
+       kGeneral},
       {"offset 479 at 48 kHz", [](auto& m) { m.first_sequence_frame_offset = 479; }, ""},
       {"offset 480 at 48 kHz", [](auto& m) { m.first_sequence_frame_offset = 480; }, kGeneral},
-      {"the last date", [](auto& m) { m.host_observed_unix_ms = 8640000000000000; m.retention.reset(); }, ""},
-      {"past the last date", [](auto& m) { m.host_observed_unix_ms = 8640000000000001; m.retention.reset(); }, kGeneral},
+      {"the last date",
+       [](auto& m) {
+         m.host_observed_unix_ms = 8640000000000000;
+         m.retention.reset();
+       },
+       ""},
+      {"past the last date",
+       [](auto& m) {
+         m.host_observed_unix_ms = 8640000000000001;
+         m.retention.reset();
+       },
+       kGeneral},
       {"no wall clock in version 1", [](auto& m) { m.host_observed_unix_ms = 0; }, kGeneral},
-      {"no wall clock in version 2", [](auto& m) { m.host_observed_unix_ms = 0; m.version = 2; add_observer_clock(m); }, "", kCapturedId, &kAccepting},
-      {"version 2 under the stand-in timing check", [](auto& m) { m.version = 2; add_observer_clock(m); }, kGeneral},
-      {"version 2 without its completion clock", [](auto& m) { m.version = 2; add_observer_clock(m); m.completion_clock.reset(); }, kGeneral, kCapturedId, &kAccepting},
-      {"version 1 with an observer clock", [](auto& m) { add_observer_clock(m); }, kGeneral, kCapturedId, &kAccepting},
-      {"an upper-case expected id", [](auto& m) { m.segment_id = "0123456789ABCDEF0123456789abcdef-0000000000000001"; m.audio_file = m.segment_id + ".wav"; }, kGeneral, "0123456789ABCDEF0123456789abcdef-0000000000000001"},
-      {"the hyphen elsewhere", [](auto& m) { m.segment_id = "0123456789abcdef0123456789abcde-f0000000000000001"; m.audio_file = m.segment_id + ".wav"; }, kGeneral, "0123456789abcdef0123456789abcde-f0000000000000001"},
-      {"another expected id", [](auto&) {}, kGeneral, "0123456789abcdef0123456789abcdef-0000000000000002"},
-      {"an audio file of another name", [](auto& m) { m.audio_file = std::string(kCapturedId) + ".WAV"; }, kGeneral},
+      {"no wall clock in version 2",
+       [](auto& m) {
+         m.host_observed_unix_ms = 0;
+         m.version = 2;
+         add_observer_clock(m);
+       },
+       "", kCapturedId, &kAccepting},
+      {"version 2 under the stand-in timing check",
+       [](auto& m) {
+         m.version = 2;
+         add_observer_clock(m);
+       },
+       kGeneral},
+      {"version 2 without its completion clock",
+       [](auto& m) {
+         m.version = 2;
+         add_observer_clock(m);
+         m.completion_clock.reset();
+       },
+       kGeneral, kCapturedId, &kAccepting},
+      {"version 1 with an observer clock", [](auto& m) { add_observer_clock(m); }, kGeneral,
+       kCapturedId, &kAccepting},
+      {"an upper-case expected id",
+       [](auto& m) {
+         m.segment_id = "0123456789ABCDEF0123456789abcdef-0000000000000001";
+         m.audio_file = m.segment_id + ".wav";
+       },
+       kGeneral, "0123456789ABCDEF0123456789abcdef-0000000000000001"},
+      {"the hyphen elsewhere",
+       [](auto& m) {
+         m.segment_id = "0123456789abcdef0123456789abcde-f0000000000000001";
+         m.audio_file = m.segment_id + ".wav";
+       },
+       kGeneral, "0123456789abcdef0123456789abcde-f0000000000000001"},
+      {"another expected id", [](auto&) {}, kGeneral,
+       "0123456789abcdef0123456789abcdef-0000000000000002"},
+      {"an audio file of another name",
+       [](auto& m) { m.audio_file = std::string(kCapturedId) + ".WAV"; }, kGeneral},
       {"no run in version 1", [](auto& m) { m.engine_run.clear(); }, kGeneral},
       {"a source of 257 bytes", [](auto& m) { m.source_id = std::string(257, 's'); }, kGeneral},
       {"a source with a tab", [](auto& m) { m.source_id = "src\t1"; }, kGeneral},
-      {"a programme of another channel count", [](auto& m) { m.programme->channels = {3}; m.programme->layout = common::ChannelLayout::Mono; }, kGeneral},
-      {"a programme on a 65-channel source", [](auto& m) { m.programme->source_channels = 65; }, kGeneral},
+      {"a programme of another channel count",
+       [](auto& m) {
+         m.programme->channels = {3};
+         m.programme->layout = common::ChannelLayout::Mono;
+       },
+       kGeneral},
+      {"a programme on a 65-channel source", [](auto& m) { m.programme->source_channels = 65; },
+       kGeneral},
       {"an encoding of the other format", [](auto& m) { m.pcm_encoding = "S16LE"; }, kGeneral},
       {"an upper-case digest", [](auto& m) { m.sha256 = std::string(64, 'A'); }, kGeneral},
       {"a concealed frame", [](auto& m) { m.concealed_frames_archived = 1; }, kGeneral},
       {"an excluded count", [](auto& m) { m.excluded_concealed_frames = 0; }, kGeneral},
       {"an incomplete segment", [](auto& m) { m.complete = false; }, kGeneral},
       {"another durability statement", [](auto& m) { m.durability = "fsync"; }, kGeneral},
-      {"the software capture point", [](auto& m) { m.capture_point = "listener_post_decode_pcm"; }, kGeneral},
-      {"three gaps", [](auto& m) { m.gaps_before.push_back({"sample_rate_changed", {}, {}}); }, ""},
-      {"four valid gaps", [](auto& m) { m.gaps_before.push_back({"sample_rate_changed", {}, {}}); m.gaps_before.push_back({"run_or_epoch_changed", {}, {}}); }, kGeneral},
-      {"a gap one frame short", [](auto& m) { m.gaps_before[0].frames = 479; }, kInvalidArchiveGapRange},
-      {"a gap of no frames", [](auto& m) { m.gaps_before[0] = {"uncommitted_or_missing_pcm", 0, 96000}; }, kInvalidArchiveGapRange},
-      {"a missing gap without its start", [](auto& m) { m.gaps_before[0].first_sample_position.reset(); }, kInvalidArchiveGapRange},
-      {"a gap that overflows", [](auto& m) { m.gaps_before[0] = {"missing_or_dropped_pcm", 2, std::numeric_limits<std::uint64_t>::max()}; }, kInvalidArchiveGapRange},
-      {"an uncertain gap with 0 frames", [](auto& m) { m.gaps_before[1].frames = 0; }, kInvalidUncertainArchiveGap},
-      {"an uncertain gap with a start", [](auto& m) { m.gaps_before[1].first_sample_position = 5; }, kInvalidUncertainArchiveGap},
-      {"an unknown gap reason", [](auto& m) { m.gaps_before[1].reason = "Sample_rate_changed"; }, kUnsupportedArchiveGapReason},
-      {"the reason before the range", [](auto& m) { m.gaps_before[0].reason = "lost"; }, kUnsupportedArchiveGapReason},
-      {"modification nanoseconds 1000000000", [](auto& m) { m.retention->audio_mtime_nsec = 1000000000; }, kInvalidArchiveOwnership},
-      {"modification nanoseconds -1", [](auto& m) { m.retention->audio_mtime_nsec = -1; }, kInvalidArchiveOwnership},
-      {"change nanoseconds -1", [](auto& m) { m.retention->audio_ctime_nsec = -1; }, kInvalidArchiveOwnership},
+      {"the software capture point", [](auto& m) { m.capture_point = "listener_post_decode_pcm"; },
+       kGeneral},
+      {"three gaps",
+       [](auto& m) {
+         m.gaps_before.push_back({"sample_rate_changed", {}, {}});
+       },
+       ""},
+      {"four valid gaps",
+       [](auto& m) {
+         m.gaps_before.push_back({"sample_rate_changed", {}, {}});
+         m.gaps_before.push_back({"run_or_epoch_changed", {}, {}});
+       },
+       kGeneral},
+      {"a gap one frame short", [](auto& m) { m.gaps_before[0].frames = 479; },
+       kInvalidArchiveGapRange},
+      {"a gap of no frames",
+       [](auto& m) {
+         m.gaps_before[0] = {"uncommitted_or_missing_pcm", 0, 96000};
+       },
+       kInvalidArchiveGapRange},
+      {"a missing gap without its start",
+       [](auto& m) { m.gaps_before[0].first_sample_position.reset(); }, kInvalidArchiveGapRange},
+      {"a gap that overflows",
+       [](auto& m) {
+         m.gaps_before[0] = {"missing_or_dropped_pcm", 2,
+                             std::numeric_limits<std::uint64_t>::max()};
+       },
+       kInvalidArchiveGapRange},
+      {"an uncertain gap with 0 frames", [](auto& m) { m.gaps_before[1].frames = 0; },
+       kInvalidUncertainArchiveGap},
+      {"an uncertain gap with a start", [](auto& m) { m.gaps_before[1].first_sample_position = 5; },
+       kInvalidUncertainArchiveGap},
+      {"an unknown gap reason", [](auto& m) { m.gaps_before[1].reason = "Sample_rate_changed"; },
+       kUnsupportedArchiveGapReason},
+      {"the reason before the range", [](auto& m) { m.gaps_before[0].reason = "lost"; },
+       kUnsupportedArchiveGapReason},
+      {"modification nanoseconds 1000000000",
+       [](auto& m) { m.retention->audio_mtime_nsec = 1000000000; }, kInvalidArchiveOwnership},
+      {"modification nanoseconds -1", [](auto& m) { m.retention->audio_mtime_nsec = -1; },
+       kInvalidArchiveOwnership},
+      {"change nanoseconds -1", [](auto& m) { m.retention->audio_ctime_nsec = -1; },
+       kInvalidArchiveOwnership},
       {"no inode", [](auto& m) { m.retention->audio_ino = 0; }, kInvalidArchiveOwnership},
-      {"an upper-case owner", [](auto& m) { m.retention->owner = std::string(32, 'F'); }, kInvalidArchiveOwnership},
-      {"completed before it was observed", [](auto& m) { m.retention->completed_unix_ms = m.host_observed_unix_ms - 1; }, kInvalidArchiveOwnership},
+      {"an upper-case owner", [](auto& m) { m.retention->owner = std::string(32, 'F'); },
+       kInvalidArchiveOwnership},
+      {"completed before it was observed",
+       [](auto& m) { m.retention->completed_unix_ms = m.host_observed_unix_ms - 1; },
+       kInvalidArchiveOwnership},
       {"no retention", [](auto& m) { m.retention.reset(); }, ""},
-      {"lineage under the stand-in lineage check", [](auto& m) { m.programme.reset(); m.version = 5; m.source_lineage = lineage_of(m); }, kGeneral},
-      {"matching lineage", [](auto& m) { m.programme.reset(); m.version = 5; m.source_lineage = lineage_of(m); }, "", kCapturedId, &kAccepting},
-      {"lineage of another run", [](auto& m) { m.programme.reset(); m.version = 5; m.source_lineage = lineage_of(m); m.source_lineage->output_definition.engine_run = "run-8"; }, kGeneral, kCapturedId, &kAccepting},
-      {"lineage in version 1", [](auto& m) { m.programme.reset(); m.source_lineage = lineage_of(m); }, kGeneral, kCapturedId, &kAccepting},
+      {"lineage under the stand-in lineage check",
+       [](auto& m) {
+         m.programme.reset();
+         m.version = 5;
+         m.source_lineage = lineage_of(m);
+       },
+       kGeneral},
+      {"matching lineage",
+       [](auto& m) {
+         m.programme.reset();
+         m.version = 5;
+         m.source_lineage = lineage_of(m);
+       },
+       "", kCapturedId, &kAccepting},
+      {"lineage of another run",
+       [](auto& m) {
+         m.programme.reset();
+         m.version = 5;
+         m.source_lineage = lineage_of(m);
+         m.source_lineage->output_definition.engine_run = "run-8";
+       },
+       kGeneral, kCapturedId, &kAccepting},
+      {"lineage in version 1",
+       [](auto& m) {
+         m.programme.reset();
+         m.source_lineage = lineage_of(m);
+       },
+       kGeneral, kCapturedId, &kAccepting},
   };
   for (const ValidationCase& c : cases) {
     SegmentManifest m = captured();
@@ -198,7 +346,8 @@ TEST(SegmentManifestValidation, SoftwareProducers) {
          add_observer_clock(m);
        },
        "", kSoftwareId, &kAccepting},
-      {"the captured statements", [](auto& m) { m.engine_corrections = "not_reported_by_pcm_interface"; }, kGeneral},
+      {"the captured statements",
+       [](auto& m) { m.engine_corrections = "not_reported_by_pcm_interface"; }, kGeneral},
   };
   for (const ValidationCase& c : cases) {
     SegmentManifest m = fixture_manifest("software");
@@ -222,8 +371,8 @@ TEST(SegmentManifestDecoding, ObjectsOnlyWithTheRecordReadersTexts) {
   const auto from_value = read_segment_manifest(nlohmann::json::parse(record));
   ASSERT_TRUE(from_value) << from_value.error();
   const std::string sorted = read_fixture("manifest_captured.json");
-  const auto from_bytes = read_segment_manifest(std::span(
-      reinterpret_cast<const std::uint8_t*>(sorted.data()), sorted.size() - 1));
+  const auto from_bytes = read_segment_manifest(
+      std::span(reinterpret_cast<const std::uint8_t*>(sorted.data()), sorted.size() - 1));
   ASSERT_TRUE(from_bytes) << from_bytes.error();
   EXPECT_EQ(manifest_record_bytes(*from_value), record);
   EXPECT_EQ(manifest_record_bytes(*from_bytes), record);
@@ -232,8 +381,9 @@ TEST(SegmentManifestDecoding, ObjectsOnlyWithTheRecordReadersTexts) {
   with_kind["media_kind"] = "am824_wire";
   const auto refused = read_segment_manifest(with_kind);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("unknown field `media_kind`, expected one of "
-                                          "`programme`, `version`, `segment_id`"))
+  EXPECT_TRUE(
+      refused.error().starts_with("unknown field `media_kind`, expected one of "
+                                  "`programme`, `version`, `segment_id`"))
       << refused.error();
 
   nlohmann::json no_run = nlohmann::json::parse(record);
@@ -313,8 +463,8 @@ TEST(SegmentManifestEncoding, PythonReadsEveryFileWithoutDuplicates) {
 TEST(SegmentManifestOperations, AcceptDigestedManifest) {
   const std::string good = read_fixture("manifest_captured.sha256");
   EXPECT_TRUE(accept_digested_manifest(captured(), good));
-  for (const std::string& digest : {std::string(64, '0'), std::string(64, 'A'),
-                                   good.substr(0, 63), good + "0"})
+  for (const std::string& digest :
+       {std::string(64, '0'), std::string(64, 'A'), good.substr(0, 63), good + "0"})
     EXPECT_FALSE(accept_digested_manifest(captured(), digest)) << digest;
   SegmentManifest broken = captured();
   broken.gaps_before[0].frames = 1;
@@ -348,8 +498,7 @@ TEST(SegmentManifestOperations, LineageSpanLinks) {
   SegmentManifest overflowing = m;
   std::get<store::SourceKnowledgeOrdered>(overflowing.source_lineage->spans[1].source.variant)
       .first_source_frame = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(lineage_span_link(overflowing, a, b, 1, kAccepting).error(),
-            kLineageLinkRangeOverflow);
+  EXPECT_EQ(lineage_span_link(overflowing, a, b, 1, kAccepting).error(), kLineageLinkRangeOverflow);
   SegmentManifest without = plain();
   EXPECT_EQ(lineage_span_link(without, a, b, 0, kAccepting).value(), std::nullopt);
 }

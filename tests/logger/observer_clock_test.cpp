@@ -22,8 +22,11 @@ struct EstimateCase {
 // Anchors A and B 250 ms apart (midpoints 1,000,000,500 and 1,250,000,500), offsets drifting by
 // `drift` nanoseconds.
 EstimateCase drifting(const char* name, std::uint64_t t, std::int64_t drift) {
-  return EstimateCase{name, t, {1000000000, 5000000000000, 1000001000, 7},
-                      {1250000000, static_cast<std::uint64_t>(5000250000000 + drift), 1250001000, 7}};
+  return EstimateCase{
+      name,
+      t,
+      {1000000000, 5000000000000, 1000001000, 7},
+      {1250000000, static_cast<std::uint64_t>(5000250000000 + drift), 1250001000, 7}};
 }
 
 std::vector<EstimateCase> estimate_cases() {
@@ -37,15 +40,25 @@ std::vector<EstimateCase> estimate_cases() {
       drifting("at the after anchor", 1250000000, 1000),
       drifting("before the first anchor ends", 1000000999, 0),
       drifting("after the second anchor begins", 1250000001, 0),
-      {"anchors whose midpoints coincide", 1000001000, {1000000000, 7, 1000001000, 1},
+      {"anchors whose midpoints coincide",
+       1000001000,
+       {1000000000, 7, 1000001000, 1},
        {1000001000, 7, 1000001000, 1}},
-      {"anchors too far apart", 1100000000, {1000000000, 7, 1000000000, 1},
+      {"anchors too far apart",
+       1100000000,
+       {1000000000, 7, 1000000000, 1},
        {1250000002, 250000009, 1250000002, 1}},
-      {"an anchor wider than 1 ms", 1100000000, {1000000000, 7, 1001000001, 1},
+      {"an anchor wider than 1 ms",
+       1100000000,
+       {1000000000, 7, 1001000001, 1},
        {1200000000, 200000007, 1200000000, 1}},
-      {"a zero real time", 1100000000, {1000000000, 0, 1000000000, 1},
+      {"a zero real time",
+       1100000000,
+       {1000000000, 0, 1000000000, 1},
        {1200000000, 200000000, 1200000000, 1}},
-      {"an estimate of the largest value", 1000001000, {1000000000, kMax - 10, 1000000000, 1},
+      {"an estimate of the largest value",
+       1000001000,
+       {1000000000, kMax - 10, 1000000000, 1},
        {1000001000, kMax, 1000001000, 1}},
   };
 }
@@ -70,9 +83,9 @@ TEST(ObserverClockEstimate, DriftToleranceOf250MsAnchors) {
   EXPECT_FALSE(observer_realtime_estimate(1125000000, drifting("", 0, 0).before,
                                           drifting("", 0, 1250001).after));
   // Halfway between anchors without drift: the real time moves with the monotonic time.
-  EXPECT_EQ(observer_realtime_estimate(1125000500, drifting("", 0, 0).before,
-                                       drifting("", 0, 0).after),
-            5000125000000u);
+  EXPECT_EQ(
+      observer_realtime_estimate(1125000500, drifting("", 0, 0).before, drifting("", 0, 0).after),
+      5000125000000u);
 }
 
 ObserverClock mapped_clock() {
@@ -124,31 +137,85 @@ TEST(ObserverClockCheck, RulesInOrder) {
   const std::vector<ClockCase> cases = {
       {"a mapped clock", mapped_clock, ""},
       {"an unmapped clock", unmapped_clock, ""},
-      {"no boot id or namespace", with(mapped_clock, [](auto& c) { c.boot_id.reset(); c.monotonic_namespace.reset(); }), ""},
-      {"version 2", with(mapped_clock, [](auto& c) { c.version = 2; }), kObserverClockIdentityInvalid},
-      {"an upper-case session", with(mapped_clock, [](auto& c) { c.clock_session = std::string(32, 'A'); }), kObserverClockIdentityInvalid},
-      {"an upper-case boot id", with(mapped_clock, [](auto& c) { c.boot_id = "0123ABCD-4567-89ef-0123-456789abcdef"; }), kObserverClockIdentityInvalid},
-      {"a boot id without hyphens", with(mapped_clock, [](auto& c) { c.boot_id = "0123abcd456789ef0123456789abcdef"; }), kObserverClockIdentityInvalid},
-      {"a namespace without digits", with(mapped_clock, [](auto& c) { c.monotonic_namespace = "time:[]"; }), kObserverClockIdentityInvalid},
-      {"a namespace of one digit", with(mapped_clock, [](auto& c) { c.monotonic_namespace = "time:[1]"; }), ""},
-      {"a namespace with a letter", with(mapped_clock, [](auto& c) { c.monotonic_namespace = "time:[12a]"; }), kObserverClockIdentityInvalid},
-      {"a namespace of 65 characters", with(mapped_clock, [](auto& c) { c.monotonic_namespace = "time:[" + std::string(58, '1') + "]"; }), kObserverClockIdentityInvalid},
-      {"a namespace of 64 characters", with(mapped_clock, [](auto& c) { c.monotonic_namespace = "time:[" + std::string(57, '1') + "]"; }), ""},
-      {"an uncertainty claim", with(mapped_clock, [](auto& c) { c.absolute_uncertainty_ns = 1; }), kObserverClockIdentityInvalid},
-      {"a source time", with(mapped_clock, [](auto& c) { c.source_utc_ns = 1; }), kObserverClockIdentityInvalid},
-      {"a PTP alignment claim", with(mapped_clock, [](auto& c) { c.ptp_alignment_verified = true; }), kObserverClockIdentityInvalid},
-      {"unmapped with a before anchor", with(unmapped_clock, [](auto& c) { c.before = mapped_clock().before; }), kUnmappedObserverClockInvalid},
-      {"unmapped with an estimate", with(unmapped_clock, [](auto& c) { c.host_realtime_estimate_ns = 5; }), kUnmappedObserverClockInvalid},
-      {"unmapped without a reason", with(unmapped_clock, [](auto& c) { c.reason.reset(); }), kUnmappedObserverClockInvalid},
-      {"unmapped for an unknown reason", with(unmapped_clock, [](auto& c) { c.reason = "busy"; }), kUnmappedObserverClockInvalid},
-      {"mapped without the after anchor", with(mapped_clock, [](auto& c) { c.after.reset(); }), kMissingClockAnchors},
-      {"an estimate one nanosecond off", with(mapped_clock, [](auto& c) { *c.host_realtime_estimate_ns += 1; }), kObserverClockEstimateInvalid},
-      {"no estimate", with(mapped_clock, [](auto& c) { c.host_realtime_estimate_ns.reset(); }), kObserverClockEstimateInvalid},
-      {"epoch 0", with(mapped_clock, [](auto& c) { c.clock_epoch = 0; c.before->clock_epoch = 0; c.after->clock_epoch = 0; }), kObserverClockEstimateInvalid},
-      {"an anchor of another epoch", with(mapped_clock, [](auto& c) { c.after->clock_epoch = 8; }), kObserverClockEstimateInvalid},
-      {"mapped with a reason", with(mapped_clock, [](auto& c) { c.reason = "anchor_gap"; }), kObserverClockEstimateInvalid},
-      {"coinciding midpoints", with(mapped_clock, [](auto& c) { c.after = c.before; c.observer_monotonic_ns = c.before->monotonic_after_ns; }), kObserverClockEstimateInvalid},
-      {"another quality", with(mapped_clock, [](auto& c) { c.quality = "ptp_verified"; }), kUnsupportedObserverTimingQuality},
+      {"no boot id or namespace",
+       with(mapped_clock,
+            [](auto& c) {
+              c.boot_id.reset();
+              c.monotonic_namespace.reset();
+            }),
+       ""},
+      {"version 2", with(mapped_clock, [](auto& c) { c.version = 2; }),
+       kObserverClockIdentityInvalid},
+      {"an upper-case session",
+       with(mapped_clock, [](auto& c) { c.clock_session = std::string(32, 'A'); }),
+       kObserverClockIdentityInvalid},
+      {"an upper-case boot id",
+       with(mapped_clock, [](auto& c) { c.boot_id = "0123ABCD-4567-89ef-0123-456789abcdef"; }),
+       kObserverClockIdentityInvalid},
+      {"a boot id without hyphens",
+       with(mapped_clock, [](auto& c) { c.boot_id = "0123abcd456789ef0123456789abcdef"; }),
+       kObserverClockIdentityInvalid},
+      {"a namespace without digits",
+       with(mapped_clock, [](auto& c) { c.monotonic_namespace = "time:[]"; }),
+       kObserverClockIdentityInvalid},
+      {"a namespace of one digit",
+       with(mapped_clock, [](auto& c) { c.monotonic_namespace = "time:[1]"; }), ""},
+      {"a namespace with a letter",
+       with(mapped_clock, [](auto& c) { c.monotonic_namespace = "time:[12a]"; }),
+       kObserverClockIdentityInvalid},
+      {"a namespace of 65 characters",
+       with(mapped_clock,
+            [](auto& c) { c.monotonic_namespace = "time:[" + std::string(58, '1') + "]"; }),
+       kObserverClockIdentityInvalid},
+      {"a namespace of 64 characters",
+       with(mapped_clock,
+            [](auto& c) { c.monotonic_namespace = "time:[" + std::string(57, '1') + "]"; }),
+       ""},
+      {"an uncertainty claim", with(mapped_clock, [](auto& c) { c.absolute_uncertainty_ns = 1; }),
+       kObserverClockIdentityInvalid},
+      {"a source time", with(mapped_clock, [](auto& c) { c.source_utc_ns = 1; }),
+       kObserverClockIdentityInvalid},
+      {"a PTP alignment claim",
+       with(mapped_clock, [](auto& c) { c.ptp_alignment_verified = true; }),
+       kObserverClockIdentityInvalid},
+      {"unmapped with a before anchor",
+       with(unmapped_clock, [](auto& c) { c.before = mapped_clock().before; }),
+       kUnmappedObserverClockInvalid},
+      {"unmapped with an estimate",
+       with(unmapped_clock, [](auto& c) { c.host_realtime_estimate_ns = 5; }),
+       kUnmappedObserverClockInvalid},
+      {"unmapped without a reason", with(unmapped_clock, [](auto& c) { c.reason.reset(); }),
+       kUnmappedObserverClockInvalid},
+      {"unmapped for an unknown reason", with(unmapped_clock, [](auto& c) { c.reason = "busy"; }),
+       kUnmappedObserverClockInvalid},
+      {"mapped without the after anchor", with(mapped_clock, [](auto& c) { c.after.reset(); }),
+       kMissingClockAnchors},
+      {"an estimate one nanosecond off",
+       with(mapped_clock, [](auto& c) { *c.host_realtime_estimate_ns += 1; }),
+       kObserverClockEstimateInvalid},
+      {"no estimate", with(mapped_clock, [](auto& c) { c.host_realtime_estimate_ns.reset(); }),
+       kObserverClockEstimateInvalid},
+      {"epoch 0",
+       with(mapped_clock,
+            [](auto& c) {
+              c.clock_epoch = 0;
+              c.before->clock_epoch = 0;
+              c.after->clock_epoch = 0;
+            }),
+       kObserverClockEstimateInvalid},
+      {"an anchor of another epoch", with(mapped_clock, [](auto& c) { c.after->clock_epoch = 8; }),
+       kObserverClockEstimateInvalid},
+      {"mapped with a reason", with(mapped_clock, [](auto& c) { c.reason = "anchor_gap"; }),
+       kObserverClockEstimateInvalid},
+      {"coinciding midpoints",
+       with(mapped_clock,
+            [](auto& c) {
+              c.after = c.before;
+              c.observer_monotonic_ns = c.before->monotonic_after_ns;
+            }),
+       kObserverClockEstimateInvalid},
+      {"another quality", with(mapped_clock, [](auto& c) { c.quality = "ptp_verified"; }),
+       kUnsupportedObserverTimingQuality},
   };
   for (const ClockCase& c : cases) {
     const auto result = validate_observer_clock(c.make());

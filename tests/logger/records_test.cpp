@@ -133,7 +133,8 @@ TEST(SegmentMediaRecord, PcmReaderEdgeCases) {
       R"("origin":"native_receiver","format":"L16","channels":2,"sample_rate":96000,)"
       R"("frames":"","gaps_before":[{"reason":"run_or_epoch_changed","frames":null}])";
   const std::vector<TextCase> cases = {
-      {R"({"gaps_before":[],"frames":"x","sample_rate":48000,"channels":1,"format":"L24","origin":"software_listener","kind":"pcm"})", ""},
+      {R"({"gaps_before":[],"frames":"x","sample_rate":48000,"channels":1,"format":"L24","origin":"software_listener","kind":"pcm"})",
+       ""},
       {"{" + members + R"(,"kind":"pcm"})", ""},
       {R"({"kind":"pcm","origin":"native_receiver","format":"L16","channels":2,"sample_rate":1,"frames":"1"})",
        "missing field `gaps_before`"},
@@ -201,8 +202,8 @@ TEST(ArchivePageRows, BothFormsEqualTheIndependentWriter) {
   put_rows_value(page, rows);
   EXPECT_EQ(common::dump_json_value(page), read_fixture("rows.value.json"));
   if (logger_fixtures::python_available()) {
-    EXPECT_TRUE(logger_fixtures::python_reads_without_duplicates(
-        {text, common::dump_json_value(page)}));
+    EXPECT_TRUE(
+        logger_fixtures::python_reads_without_duplicates({text, common::dump_json_value(page)}));
   }
 
   std::string empty;
@@ -249,9 +250,11 @@ TEST(SegmentCopyRecords, ReadersOfTheCopyAndExportRecords) {
                             epoch + R"(,"first_sample_position":"5","frames":"9"})";
     EXPECT_FALSE(read_request(req)) << epoch;
   }
-  EXPECT_TRUE(read_native_domain(R"({"source_id":"s","engine_run":"r","pcm_epoch":"007","format":"L24","channels":2,"sample_rate":48000})")
-                  .error()
-                  .starts_with("invalid canonical counter"));
+  EXPECT_TRUE(
+      read_native_domain(
+          R"({"source_id":"s","engine_run":"r","pcm_epoch":"007","format":"L24","channels":2,"sample_rate":48000})")
+          .error()
+          .starts_with("invalid canonical counter"));
   const auto domain = read_native_domain(
       R"({"source_id":"s","engine_run":"r","pcm_epoch":"0","format":"L24","channels":2,"sample_rate":48000})");
   ASSERT_TRUE(domain) << domain.error();
@@ -290,9 +293,9 @@ TEST(SegmentTransferRecords, ValueTreesAndCompactForms) {
   const nlohmann::json value = output_info_value(info);
   std::vector<std::string> order;
   for (const auto& [key, _] : value.items()) order.push_back(key);
-  EXPECT_EQ(order, (std::vector<std::string>{"geometry", "schema_version", "selection",
-                                             "sample_time", "sha256", "source_verification",
-                                             "transformation"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"geometry", "schema_version", "selection", "sample_time",
+                                      "sha256", "source_verification", "transformation"}));
   std::string text;
   common::StringSink sink(text);
   common::JsonWriter w(sink);
@@ -347,8 +350,11 @@ TEST(SegmentTransferRecords, ResultProjection) {
   ASSERT_TRUE(of_array.is_object());
   for (const auto& [key, value] : of_array.items()) EXPECT_TRUE(value.is_null()) << key;
   EXPECT_EQ(of_array.size(), 9u);
-  const nlohmann::json document = {{"schema_version", 1}, {"format", "L16"}, {"channels", 2},
-                                   {"sha256", "x"}, {"transformation", "t"}};
+  const nlohmann::json document = {{"schema_version", 1},
+                                   {"format", "L16"},
+                                   {"channels", 2},
+                                   {"sha256", "x"},
+                                   {"transformation", "t"}};
   EXPECT_EQ(common::dump_json_value(project_transfer_result(document, false)),
             R"({"bytes":null,"first_frame":null,"format":"L16","frames":null,)"
             R"("recording_ref":null,"schema_version":1,"sha256":"x","source_verification":null,)"
@@ -367,8 +373,8 @@ TEST(SegmentTransferRecords, MembersForOtherWriters) {
   common::JsonWriter w(sink);
   w.begin_object();
   write_origin_member(w, store::PcmOrigin::SoftwareListener);
-  write_completion_clock_member(w, store::CompletionClock{.version = 1, .identity = {},
-                                                          .monotonic_ns = {}});
+  write_completion_clock_member(
+      w, store::CompletionClock{.version = 1, .identity = {}, .monotonic_ns = {}});
   ASSERT_TRUE(write_recordings_member(w, {}));
   w.end_object();
   EXPECT_TRUE(text.starts_with(R"({"origin":"software_listener","completion_clock":{"version":1,)"))
@@ -384,10 +390,9 @@ TEST(SegmentSummaryView, MembersOfACapturedAndASoftwareSegment) {
       segment_summary_of(*manifest, "metadata_checked", "present", std::nullopt));
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(view->size(), 20u);
-  EXPECT_EQ((*view)["gaps_before"][1],
-            (nlohmann::json{{"reason", "format_or_channels_changed"},
-                            {"frames", nullptr},
-                            {"first_sample_position", nullptr}}));
+  EXPECT_EQ((*view)["gaps_before"][1], (nlohmann::json{{"reason", "format_or_channels_changed"},
+                                                       {"frames", nullptr},
+                                                       {"first_sample_position", nullptr}}));
   EXPECT_FALSE(view->contains("version"));
   EXPECT_FALSE(view->contains("retention"));
 

@@ -28,7 +28,9 @@ inline std::string read_fixture(const std::string& name) {
   return out.str();
 }
 
-inline std::string script_path() { return fixture_path("segment_records.py"); }
+inline std::string script_path() {
+  return fixture_path("segment_records.py");
+}
 
 // Whether python3 runs at all.
 inline bool python_available() {

@@ -94,10 +94,10 @@ TEST(PhysicalProgramme, StampsTheSourceCountWithoutChecking) {
   const common::ProgrammeDefinition broken{"", "", {9, 9}, common::ChannelLayout::Mono};
   const common::ProgrammeIdentity identity = physical_programme(broken, 70);
   EXPECT_EQ(identity, (common::ProgrammeIdentity{.programme_id = "",
-                                                  .label = "",
-                                                  .channels = {9, 9},
-                                                  .layout = common::ChannelLayout::Mono,
-                                                  .source_channels = 70}));
+                                                 .label = "",
+                                                 .channels = {9, 9},
+                                                 .layout = common::ChannelLayout::Mono,
+                                                 .source_channels = 70}));
 }
 
 }  // namespace

@@ -56,8 +56,7 @@ TEST(ArchiveSegmentMedia, KindSelectsTheVariantAndReadsItsMembers) {
             R"({"kind":"pcm","origin":"native_receiver","format":"L24","channels":2,)"
             R"("sample_rate":48000,"frames":"48000","gaps_before":[]})");
 
-  auto raw = read_value_text<SegmentMedia>(
-      R"(["am824_wire",8,48000,"1","2","3","4","5","6"])");
+  auto raw = read_value_text<SegmentMedia>(R"(["am824_wire",8,48000,"1","2","3","4","5","6"])");
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_EQ(raw->variant.index(), 1u);
   auto radio = read_value_text<SegmentMedia>(

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -226,6 +229,19 @@ TEST(ObserverClockCheck, RulesInOrder) {
       EXPECT_EQ(result.error(), c.error) << c.name;
     }
   }
+}
+
+TEST(ObserverClockCheck, ThisHostsBootIdAndTimeNamespacePass) {
+  std::ifstream boot("/proc/sys/kernel/random/boot_id");
+  std::string boot_id;
+  char link[128] = {};
+  const ssize_t n = ::readlink("/proc/self/ns/time", link, sizeof link - 1);
+  if (!std::getline(boot, boot_id) || n <= 0) GTEST_SKIP() << "no boot id or time namespace";
+  ObserverClock clock = mapped_clock();
+  clock.boot_id = boot_id;
+  clock.monotonic_namespace = std::string(link, static_cast<std::size_t>(n));
+  EXPECT_TRUE(validate_observer_clock(clock))
+      << *clock.boot_id << " " << *clock.monotonic_namespace;
 }
 
 TEST(ObserverClockRecord, ReadsAndWritesItsFourteenMembers) {

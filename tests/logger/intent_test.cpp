@@ -105,7 +105,7 @@ TEST(SegmentIntent, ReaderFormsAndRefusals) {
   EXPECT_EQ(defaulted->engine_run, "");
 
   EXPECT_EQ(read_segment_intent(R"({"version":1,"version":1})").error(),
-            "duplicate field `version` at line 1 column 21");
+            "duplicate field `version` at line 1 column 22");
   EXPECT_EQ(read_segment_intent(R"({"bits":24})").error().substr(0, 40),
             "unknown field `bits`, expected one of `v");
   EXPECT_EQ(read_segment_intent(R"({"version":1})").error(),

@@ -396,7 +396,7 @@ TEST(SegmentManifestDecoding, ObjectsOnlyWithTheRecordReadersTexts) {
   EXPECT_EQ(read_segment_manifest(nlohmann::json::array({1})).error(),
             "invalid type: sequence, expected struct Manifest");
   EXPECT_EQ(read_segment_manifest(std::string_view(R"({"version":1,"version":2})")).error(),
-            "duplicate field `version` at line 1 column 21");
+            "duplicate field `version` at line 1 column 22");
   nlohmann::json no_sha = nlohmann::json::parse(record);
   no_sha.erase("sha256");
   EXPECT_EQ(read_segment_manifest(no_sha).error(), "missing field `sha256`");

@@ -151,7 +151,6 @@ TEST(SegmentMediaRecord, PcmReaderEdgeCases) {
       {R"({"kind":"pcm","bits":24})",
        "unknown field `bits`, expected one of `origin`, `format`, `channels`, `sample_rate`, "
        "`frames`, `gaps_before`"},
-      {R"({"kind":"pcm","kind":"pcm"})", "duplicate field `kind`"},
       {R"({"kind":"flac"})",
        "unknown variant `flac`, expected one of `pcm`, `am824_wire`, `original_radio`"},
       {R"({"kind":"original_radio","codec":"mp3","declared_sample_rate":44100,"declared_channels":2,"original_bytes":"1","units":"1","end_reason":"stop","dependencies":"resolved"})",
@@ -162,6 +161,9 @@ TEST(SegmentMediaRecord, PcmReaderEdgeCases) {
   };
   for (const TextCase& c : cases)
     EXPECT_EQ(value_error<store::SegmentMedia>(c.text), c.error) << c.text;
+  // A repeated tag is seen only in the text: a value tree keeps one member per name.
+  EXPECT_EQ(common::read_json_text<store::SegmentMedia>(R"({"kind":"pcm","kind":"pcm"})").error(),
+            "duplicate field `kind` at line 1 column 20");
   // Any order reads the same as the written order.
   const auto reordered = common::read_json_value<store::SegmentMedia>(
       nlohmann::json::parse("{" + members + R"(,"kind":"pcm"})"));
@@ -219,7 +221,7 @@ TEST(ArchivePageRows, BothFormsEqualTheIndependentWriter) {
 TEST(SegmentCopyRecords, ReadersOfTheCopyAndExportRecords) {
   EXPECT_TRUE(read_assets(R"([{"path":"a","bytes":1,"sha256":"x"}])"));
   EXPECT_EQ(read_assets(R"([{"path":"a","bytes":-1,"sha256":"x"}])").error(),
-            "invalid value: integer `-1`, expected u64 at line 1 column 28");
+            "invalid value: integer `-1`, expected u64 at line 1 column 23");
   const char* identity =
       R"({"dev":1,"ino":2,"bytes":3,"mtime":-5,"mtime_ns":0,"ctime":-1,"ctime_ns":-2})";
   const auto copy = read_copy_identity(identity);
@@ -227,7 +229,7 @@ TEST(SegmentCopyRecords, ReadersOfTheCopyAndExportRecords) {
   EXPECT_EQ(copy->mtime, -5);
   EXPECT_TRUE(read_identity(identity));
   EXPECT_EQ(read_copy_identity(R"({"dev":1,"ino":2,"bytes":-3})").error(),
-            "invalid value: integer `-3`, expected u64 at line 1 column 28");
+            "invalid value: integer `-3`, expected u64 at line 1 column 27");
   EXPECT_EQ(read_copy_identity("[]").error(),
             "invalid length 0, expected struct CopyIdentity with 7 elements at line 1 column 2");
   EXPECT_EQ(read_identity("[]").error(),
@@ -270,7 +272,7 @@ TEST(SegmentCopyRecords, ReadersOfTheCopyAndExportRecords) {
   std::string eight = geometry;
   eight.erase(eight.find(R"(,"verified_input_bytes":"4")"), 27);
   EXPECT_EQ(read_geometry(eight).error(),
-            "missing field `verified_input_bytes` at line 1 column 148");
+            "missing field `verified_input_bytes` at line 1 column 134");
   std::string extra = geometry;
   extra.insert(extra.size() - 1, R"(,"bits":16)");
   EXPECT_TRUE(read_geometry(extra).error().starts_with("unknown field `bits`"));
@@ -293,8 +295,9 @@ TEST(SegmentTransferRecords, ValueTreesAndCompactForms) {
   const nlohmann::json value = output_info_value(info);
   std::vector<std::string> order;
   for (const auto& [key, _] : value.items()) order.push_back(key);
+  // Byte order of the names: "sample_time" sorts before "schema_version".
   EXPECT_EQ(order,
-            (std::vector<std::string>{"geometry", "schema_version", "selection", "sample_time",
+            (std::vector<std::string>{"geometry", "sample_time", "schema_version", "selection",
                                       "sha256", "source_verification", "transformation"}));
   std::string text;
   common::StringSink sink(text);

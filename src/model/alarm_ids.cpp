@@ -64,7 +64,7 @@ std::set<std::string> collect_live_alarm_ids(const LiveAnalysisSettings& setting
     }
     for (const common::ProgrammeDefinition& declaration : source.programmes) {
       const common::ProgrammeIdentity identity =
-          programme::with_revision(declaration, source.channels);
+          programme::physical_programme(declaration, source.channels);
       for (AlarmKind kind : kLiveAnalysisKinds) {
         if (programme_detector_enabled(settings, kind, identity))
           ids.insert(

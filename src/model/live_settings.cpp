@@ -147,7 +147,7 @@ ProgrammeDetectors new_programme_detectors(const common::ProgrammeDefinition& pr
                                            std::uint64_t source_channels,
                                            std::shared_ptr<OccurrenceCounter> counter) {
   ProgrammeDetectors record;
-  record.programme = programme::with_revision(programme, source_channels);
+  record.programme = programme::physical_programme(programme, source_channels);
   record.detectors.reserve(kLiveAnalysisKinds.size());
   for (AlarmKind kind : kLiveAnalysisKinds) {
     AlarmDetector d = new_detector(
@@ -207,7 +207,7 @@ std::vector<Event> reconcile_live_analysis(StatusModel& model, const LiveAnalysi
     source.programmes.clear();
     for (const common::ProgrammeDefinition& declaration : source.config.programmes) {
       const common::ProgrammeIdentity identity =
-          programme::with_revision(declaration, source.channel_count);
+          programme::physical_programme(declaration, source.channel_count);
       ProgrammeDetectors record;
       auto found = taken.find(declaration.programme_id);
       if (found != taken.end() && found->second.programme == identity) {
@@ -240,7 +240,7 @@ bool detector_applies(const NativeSourceModel& source, const AlarmDetector& dete
   if (detector.programme) {
     const bool configured =
         std::ranges::any_of(source.config.programmes, [&](const common::ProgrammeDefinition& p) {
-          return programme::with_revision(p, source.channel_count) == *detector.programme;
+          return programme::physical_programme(p, source.channel_count) == *detector.programme;
         });
     if (!configured) return false;
   }

@@ -2,24 +2,39 @@
 // it cannot fail.
 #include "programme/identity.hpp"
 
+#include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
+#include "logger/local_selected_addition.hpp"
 
 namespace programme {
 namespace {
 
 constexpr std::string_view kProgrammeReferencePrefix = "pg:";
 constexpr std::size_t kProgrammeDigestDigits = 64;
+constexpr std::uint64_t kMaxPhysicalProgrammeSourceChannels = 64;
 
 }  // namespace
 
-common::ProgrammeIdentity with_revision(const common::ProgrammeDefinition& declaration,
-                                        std::uint64_t source_channels) {
+common::ProgrammeIdentity physical_programme(const common::ProgrammeDefinition& declaration,
+                                             std::uint64_t source_channels) {
   return common::ProgrammeIdentity{.programme_id = declaration.programme_id,
                                    .label = declaration.label,
                                    .channels = declaration.channels,
                                    .layout = declaration.layout,
                                    .source_channels = source_channels};
+}
+
+std::expected<void, std::string> validate_physical_programme(
+    const common::ProgrammeIdentity& identity) {
+  if (identity.source_channels < 1 ||
+      identity.source_channels > kMaxPhysicalProgrammeSourceChannels)
+    return common::text_failure(kInvalidPhysicalProgrammeChannelCount);
+  const common::ProgrammeDefinition alone{.programme_id = identity.programme_id,
+                                          .label = identity.label,
+                                          .channels = identity.channels,
+                                          .layout = identity.layout};
+  return logger::validate_programmes(std::span(&alone, 1), identity.source_channels, true);
 }
 
 std::string programme_reference(const common::ProgrammeIdentity& identity,

@@ -1,10 +1,12 @@
 // Programme identities: a source's programme declaration stamped with the source's channel
-// count, and the reference text that names one programme of one source in alarm identifiers
+// count, the check that such an identity is a valid channel mapping of its source, and the
+// reference text that names one programme of one source in alarm identifiers
 // ("pg:", the digest of the source and the programme, ":" and a suffix). Pure functions; the
 // reference of the same identity, source and suffix is the same text on every call and node.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -12,9 +14,18 @@
 
 namespace programme {
 
+inline constexpr std::string_view kInvalidPhysicalProgrammeChannelCount =
+    "invalid physical programme channel count";
+
 // The declaration as an identity of a source with source_channels channels. No check is made.
-common::ProgrammeIdentity with_revision(const common::ProgrammeDefinition& declaration,
-                                        std::uint64_t source_channels);
+common::ProgrammeIdentity physical_programme(const common::ProgrammeDefinition& declaration,
+                                             std::uint64_t source_channels);
+
+// Whether the identity is a valid channel mapping of its source: a source of 1 to 64 channels
+// (else kInvalidPhysicalProgrammeChannelCount), then the recorder's programme set rules for a set
+// of this one programme with decoded PCM; the first failing rule's sentence.
+std::expected<void, std::string> validate_physical_programme(
+    const common::ProgrammeIdentity& identity);
 
 // "pg:", the lower-case hex SHA-256 of the compact text ["<source_id>",<identity>], ":" and
 // the suffix.

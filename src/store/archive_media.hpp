@@ -1,7 +1,7 @@
 // Records nested in archive records: the source profile of a producer identity (the configured
 // source and the configuration revision that produced a piece of archived media), the media of an
-// archive listing row, tagged by "kind" (its three descriptions are read by their formats' own
-// readers; this reader selects the kind and holds the other members for them), the media identity
+// archive listing row, tagged by "kind" (PCM, raw AM824 words or an original radio extent, each
+// with its own members; counters travel as decimal texts kept unparsed), the media identity
 // of a software radio producer (tagged by "codec") and the software producer of decoded PCM that a
 // segment manifest names. Integers are JSON numbers; readers check form and widths only, the
 // producer's identity rules are applied by its users. Plain values; pure functions.
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,12 +28,87 @@ struct SourceProfile {
   bool operator==(const SourceProfile&) const = default;
 };
 
-// "pcm", "am824_wire" or "original_radio", with the variant's members held for its reader.
+// Where the PCM of a segment was taken: from the native network receiver or decoded by a
+// software source listener.
+enum class PcmOrigin : std::uint8_t { NativeReceiver, SoftwareListener };
+// Why audio is missing before a segment, in index order.
+enum class GapReason : std::uint8_t {
+  MissingOrDroppedPcm,
+  UncommittedOrMissingPcm,
+  RunOrEpochChanged,
+  SamplePositionRegressed,
+  PreviousArchiveWriteFailed,
+  BlockSequenceDiscontinuity,
+  FormatOrChannelsChanged,
+  SampleRateChanged,
+  EngineDiscontinuityFlag,
+};
+enum class RadioCodec : std::uint8_t { OggOpus, Mp3 };
+enum class RadioEndReason : std::uint8_t {
+  ExtentLimit,
+  Stop,
+  Disconnect,
+  EndOfStream,
+  EpochChanged
+};
+// The dependencies of a radio extent's units are never resolved by the archive.
+enum class RadioDependencies : std::uint8_t { Unresolved };
+
+// A gap before a segment as a media description lists it; frames is a decimal counter text, none
+// when the length is not known. Both keys are required.
+struct MediaGap {
+  GapReason reason = GapReason::MissingOrDroppedPcm;
+  std::optional<std::string> frames;
+
+  bool operator==(const MediaGap&) const = default;
+};
+
+// Counters are decimal texts formatted by the row builder and kept unparsed here.
+struct PcmMedia {
+  PcmOrigin origin = PcmOrigin::NativeReceiver;
+  PcmSampleFormat format = PcmSampleFormat::L16;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::string frames;
+  std::vector<MediaGap> gaps_before;
+
+  bool operator==(const PcmMedia&) const = default;
+};
+
+struct Am824WireMedia {
+  std::uint16_t physical_channels = 0;
+  std::uint32_t wire_frame_rate = 0;
+  std::string wire_frames;
+  std::string data_records;
+  std::string event_records;
+  std::string known_archive_missing_frames;
+  std::string known_transport_missing_frames;
+  std::string unknown_boundaries;
+
+  bool operator==(const Am824WireMedia&) const = default;
+};
+
+struct OriginalRadioMedia {
+  RadioCodec codec = RadioCodec::OggOpus;
+  std::uint32_t declared_sample_rate = 0;
+  std::uint16_t declared_channels = 0;
+  std::string original_bytes;
+  std::string units;
+  RadioEndReason end_reason = RadioEndReason::ExtentLimit;
+  RadioDependencies dependencies = RadioDependencies::Unresolved;
+
+  bool operator==(const OriginalRadioMedia&) const = default;
+};
+
+// What one archived segment holds, tagged by "kind": "pcm", "am824_wire" or "original_radio".
+// The tag may stand anywhere among the members; it is written first.
 struct SegmentMedia {
-  using Pcm = VariantBody;
-  using Am824Wire = VariantBody;
-  using OriginalRadio = VariantBody;
+  using Pcm = PcmMedia;
+  using Am824Wire = Am824WireMedia;
+  using OriginalRadio = OriginalRadioMedia;
   std::variant<Pcm, Am824Wire, OriginalRadio> variant;
+
+  bool operator==(const SegmentMedia&) const = default;
 };
 
 // What a software radio producer delivers: Ogg Opus with its bitstream serial, or MP3.
@@ -92,6 +168,84 @@ struct common::RecordSchema<store::SourceProfile> {
   static constexpr auto fields =
       std::make_tuple(common::field<&store::SourceProfile::source_id>("source_id"),
                       common::field<&store::SourceProfile::config_revision>("config_revision"));
+};
+
+template <>
+struct common::EnumWords<store::PcmOrigin> {
+  static constexpr std::string_view name = "PcmOrigin";
+  static constexpr std::array<std::string_view, 2> words{"native_receiver", "software_listener"};
+};
+template <>
+struct common::EnumWords<store::GapReason> {
+  static constexpr std::string_view name = "GapReason";
+  static constexpr std::array<std::string_view, 9> words{
+      "missing_or_dropped_pcm",     "uncommitted_or_missing_pcm",    "run_or_epoch_changed",
+      "sample_position_regressed",  "previous_archive_write_failed", "block_sequence_discontinuity",
+      "format_or_channels_changed", "sample_rate_changed",           "engine_discontinuity_flag"};
+};
+template <>
+struct common::EnumWords<store::RadioCodec> {
+  static constexpr std::string_view name = "RadioCodec";
+  static constexpr std::array<std::string_view, 2> words{"ogg_opus", "mp3"};
+};
+template <>
+struct common::EnumWords<store::RadioEndReason> {
+  static constexpr std::string_view name = "RadioEndReason";
+  static constexpr std::array<std::string_view, 5> words{"extent_limit", "stop", "disconnect",
+                                                         "end_of_stream", "epoch_changed"};
+};
+template <>
+struct common::EnumWords<store::RadioDependencies> {
+  static constexpr std::string_view name = "RadioDependencies";
+  static constexpr std::array<std::string_view, 1> words{"unresolved"};
+};
+
+template <>
+struct common::RecordSchema<store::MediaGap> {
+  static constexpr std::string_view name = "Gap";
+  static constexpr auto fields = std::make_tuple(
+      common::field<&store::MediaGap::reason>("reason"),
+      common::field<&store::MediaGap::frames>("frames", common::Presence::Nullable));
+};
+
+template <>
+struct common::RecordSchema<store::PcmMedia> {
+  using P = store::PcmMedia;
+  static constexpr std::string_view name = "Media::Pcm";
+  static constexpr auto form = common::RecordForm::StructVariant;
+  static constexpr auto fields = std::make_tuple(
+      common::field<&P::origin>("origin"), common::field<&P::format>("format"),
+      common::field<&P::channels>("channels"), common::field<&P::sample_rate>("sample_rate"),
+      common::field<&P::frames>("frames"), common::field<&P::gaps_before>("gaps_before"));
+};
+
+template <>
+struct common::RecordSchema<store::Am824WireMedia> {
+  using A = store::Am824WireMedia;
+  static constexpr std::string_view name = "Media::Am824Wire";
+  static constexpr auto form = common::RecordForm::StructVariant;
+  static constexpr auto fields = std::make_tuple(
+      common::field<&A::physical_channels>("physical_channels"),
+      common::field<&A::wire_frame_rate>("wire_frame_rate"),
+      common::field<&A::wire_frames>("wire_frames"),
+      common::field<&A::data_records>("data_records"),
+      common::field<&A::event_records>("event_records"),
+      common::field<&A::known_archive_missing_frames>("known_archive_missing_frames"),
+      common::field<&A::known_transport_missing_frames>("known_transport_missing_frames"),
+      common::field<&A::unknown_boundaries>("unknown_boundaries"));
+};
+
+template <>
+struct common::RecordSchema<store::OriginalRadioMedia> {
+  using R = store::OriginalRadioMedia;
+  static constexpr std::string_view name = "Media::OriginalRadio";
+  static constexpr auto form = common::RecordForm::StructVariant;
+  static constexpr auto fields = std::make_tuple(
+      common::field<&R::codec>("codec"),
+      common::field<&R::declared_sample_rate>("declared_sample_rate"),
+      common::field<&R::declared_channels>("declared_channels"),
+      common::field<&R::original_bytes>("original_bytes"), common::field<&R::units>("units"),
+      common::field<&R::end_reason>("end_reason"), common::field<&R::dependencies>("dependencies"));
 };
 
 template <>

@@ -73,7 +73,7 @@ TEST(AlarmIdSets, LiveAnalysisAndProgrammeIdsMatchWhatReconciliationEnables) {
       if (d.state != DetectorState::Disabled) enabled.insert(d.alarm_id);
   EXPECT_EQ(collect_live_alarm_ids(c.audio_quality, c.sources), enabled);
   EXPECT_TRUE(enabled.contains(programme::programme_reference(
-      programme::with_revision(source.programmes[0], 4), "a", "phase_inversion")));
+      programme::physical_programme(source.programmes[0], 4), "a", "phase_inversion")));
 
   const Ids all = collect_alarm_ids(c);
   for (const char* kind :

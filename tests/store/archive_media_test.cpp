@@ -45,23 +45,25 @@ TEST(ArchiveSourceProfile, FormsAndRefusals) {
   EXPECT_EQ(compact(SourceProfile{"s", 7}), R"({"source_id":"s","config_revision":7})");
 }
 
-TEST(ArchiveSegmentMedia, KindSelectsTheVariantAndHoldsTheRest) {
-  auto pcm = read_segment_media(
-      nlohmann::json::parse(R"({"channels":2,"format":"L24","kind":"pcm","frames":"48000"})"));
+TEST(ArchiveSegmentMedia, KindSelectsTheVariantAndReadsItsMembers) {
+  auto pcm = read_segment_media(nlohmann::json::parse(
+      R"({"channels":2,"format":"L24","kind":"pcm","frames":"48000","origin":"native_receiver",)"
+      R"("sample_rate":48000,"gaps_before":[]})"));
   ASSERT_TRUE(pcm) << pcm.error();
-  EXPECT_EQ(pcm->variant.index(), 0u);
-  const common::JsonNode& members = std::get<0>(pcm->variant).members;
-  ASSERT_EQ(members.keys.size(), 3u);
-  EXPECT_EQ(members.keys[0], "channels");
-  EXPECT_EQ(members.find("kind"), nullptr);
-  EXPECT_EQ(compact(*pcm), R"({"kind":"pcm","channels":2,"format":"L24","frames":"48000"})");
+  ASSERT_EQ(pcm->variant.index(), 0u);
+  EXPECT_EQ(std::get<0>(pcm->variant).frames, "48000");
+  EXPECT_EQ(compact(*pcm),
+            R"({"kind":"pcm","origin":"native_receiver","format":"L24","channels":2,)"
+            R"("sample_rate":48000,"frames":"48000","gaps_before":[]})");
 
-  auto raw = read_value_text<SegmentMedia>(R"(["am824_wire",1,2])");
-  ASSERT_TRUE(raw);
+  auto raw = read_value_text<SegmentMedia>(R"(["am824_wire",8,48000,"1","2","3","4","5","6"])");
+  ASSERT_TRUE(raw) << raw.error();
   EXPECT_EQ(raw->variant.index(), 1u);
-  EXPECT_EQ(compact(*raw), R"(["am824_wire",1,2])");
-  auto radio = read_value_text<SegmentMedia>(R"({"kind":"original_radio"})");
-  ASSERT_TRUE(radio);
+  auto radio = read_value_text<SegmentMedia>(
+      R"({"kind":"original_radio","codec":"mp3","declared_sample_rate":44100,)"
+      R"("declared_channels":2,"original_bytes":"9","units":"1","end_reason":"stop",)"
+      R"("dependencies":"unresolved"})");
+  ASSERT_TRUE(radio) << radio.error();
   EXPECT_EQ(radio->variant.index(), 2u);
 
   EXPECT_EQ(value_text_error<SegmentMedia>(R"({"channels":2})"), "missing field `kind`");

@@ -426,6 +426,22 @@ boost::asio::awaitable<NodeRoleSaveResult> submit_node_roles_request(Persistence
   }
   co_return result;
 }
+std::optional<node_roles::Saved> read_node_roles_mirror(const WorkerHealth& health) {
+  std::shared_lock lock(health.node_roles_lock);
+  if (const auto* saved = std::any_cast<node_roles::Saved>(&health.node_role_state)) return *saved;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<HistoryReply> request_notification_test(PersistenceClient& client,
+                                                               NotificationTestArgs args) {
+  return submit_history_request(
+      client,
+      [args = std::move(args)](OneShotSender<HistoryReply> reply) mutable {
+        return PersistenceRequest(NotificationTest{{std::move(args), std::move(reply)}});
+      },
+      kHistoryTexts, false);
+}
+
 boost::asio::awaitable<OwnerReply> submit_bridge_intent(PersistenceClient& client,
                                                         std::any payload) {
   return submit_folded<BridgeIntent>(

@@ -371,6 +371,14 @@ struct NodeRoleSaveRequest;
 using NodeRoleSaveResult = std::expected<node_roles::Saved, node_roles::NodeRoleError>;
 boost::asio::awaitable<NodeRoleSaveResult> submit_node_roles_request(PersistenceClient& client,
                                                                      NodeRoleSaveRequest request);
+// The worker's shared copy of the saved node-role row, taken under its read lock; nothing before
+// the start has set it.
+std::optional<node_roles::Saved> read_node_roles_mirror(const WorkerHealth& health);
+// Asks the notification outbox, through the worker, to queue a test notification to one
+// destination. The answer is the outbox's account of the queued test (compact JSON) or a failure
+// text; a worker without an outbox answers a failure.
+boost::asio::awaitable<HistoryReply> request_notification_test(PersistenceClient& client,
+                                                               NotificationTestArgs args);
 // Every persistence failure is the 503 "bridge_metadata_owner_unavailable".
 boost::asio::awaitable<OwnerReply> submit_bridge_intent(PersistenceClient& client,
                                                         std::any payload);

@@ -18,9 +18,6 @@
 namespace node_roles {
 namespace {
 
-using test_support::kAdminToken;
-using test_support::kViewerToken;
-
 class NodeRoleRouter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +65,7 @@ const nlohmann::json* role_entry(const nlohmann::json& view, std::string_view id
 }
 
 TEST_F(NodeRoleRouter, ViewerReadsTheViewOfAFreshNode) {
-  const auto a = server_.call("GET", "/api/v1/node-roles", kViewerToken);
+  const auto a = server_.call("GET", "/api/v1/node-roles", test_support::kViewerToken);
   ASSERT_EQ(a.status, 200u) << a.body;
   const nlohmann::json view = parse(a);
   EXPECT_EQ(view["revision"], "1");
@@ -91,34 +88,34 @@ TEST_F(NodeRoleRouter, RefusalsComeInTheirOrderAndNothingIsSaved) {
     std::string error;
   };
   const Case cases[] = {
-      {kAdminToken, padded(good, 2049), 413, ""},
-      {kAdminToken, R"({"expected_revision":"1","enabled_roles":[]})", 422, ""},
-      {kAdminToken,
+      {test_support::kAdminToken, padded(good, 2049), 413, ""},
+      {test_support::kAdminToken, R"({"expected_revision":"1","enabled_roles":[]})", 422, ""},
+      {test_support::kAdminToken,
        R"({"expected_revision":"1","enabled_roles":[],"confirm_restart_consequences":true,"force":1})",
        422, ""},
-      {kViewerToken, good, 403, "administrator role required"},
+      {test_support::kViewerToken, good, 403, "administrator role required"},
       {"", good, 401, "authentication required"},
-      {kAdminToken,
+      {test_support::kAdminToken,
        R"({"expected_revision":"01","enabled_roles":[],"confirm_restart_consequences":true})", 422,
        "Invalid node-role revision"},
-      {kAdminToken,
+      {test_support::kAdminToken,
        R"({"expected_revision":"1","enabled_roles":["wan_endpoint"],"confirm_restart_consequences":true})",
        422, "Unknown, duplicate or unimplemented node role"},
-      {kAdminToken,
+      {test_support::kAdminToken,
        R"({"expected_revision":"1","enabled_roles":[],"confirm_restart_consequences":false})", 422,
        "Confirm restart consequences before saving node roles"},
-      {kAdminToken,
+      {test_support::kAdminToken,
        R"({"expected_revision":"1","enabled_roles":[],"confirm_restart_consequences":true,"analysis_workers":5})",
        422, "Analysis workers must be 1..4"},
-      {kAdminToken,
+      {test_support::kAdminToken,
        R"({"expected_revision":"1","enabled_roles":["audio_input"],"confirm_restart_consequences":true})",
        422, "Host audio is unavailable in standalone Monitor"},
-      {kAdminToken,
+      {test_support::kAdminToken,
        R"({"expected_revision":"1","enabled_roles":[],"confirm_restart_consequences":true,"processing_transport":"packet"})",
        422,
        "Explicit AF_PACKET requires at least one processing worker; shared inline mode "
        "unavailable"},
-      {kAdminToken,
+      {test_support::kAdminToken,
        R"({"expected_revision":"2","enabled_roles":[],"confirm_restart_consequences":true})", 409,
        "Node roles changed; reload before saving"},
   };
@@ -130,7 +127,8 @@ TEST_F(NodeRoleRouter, RefusalsComeInTheirOrderAndNothingIsSaved) {
     }
   }
   // 2048 bytes are inside the limit.
-  const auto at_limit = server_.call("PUT", "/api/v1/node-roles", kAdminToken, padded(good, 2048));
+  const auto at_limit =
+      server_.call("PUT", "/api/v1/node-roles", test_support::kAdminToken, padded(good, 2048));
   EXPECT_EQ(at_limit.status, 200u) << at_limit.body;
   EXPECT_EQ(parse(at_limit)["revision"], "2");
 }
@@ -139,7 +137,7 @@ TEST_F(NodeRoleRouter, ASaveAnswersTheViewWithARestartPendingAndAnUnchangedSaveK
   const std::string body =
       R"({"expected_revision":"1","enabled_roles":["monitor_analyzer","recorder_logger"],)"
       R"("confirm_restart_consequences":true})";
-  const auto saved = server_.call("PUT", "/api/v1/node-roles", kAdminToken, body);
+  const auto saved = server_.call("PUT", "/api/v1/node-roles", test_support::kAdminToken, body);
   ASSERT_EQ(saved.status, 200u) << saved.body;
   const nlohmann::json view = parse(saved);
   EXPECT_EQ(view["revision"], "2");
@@ -152,11 +150,13 @@ TEST_F(NodeRoleRouter, ASaveAnswersTheViewWithARestartPendingAndAnUnchangedSaveK
   const std::string same =
       R"({"expected_revision":"2","enabled_roles":["recorder_logger","monitor_analyzer"],)"
       R"("confirm_restart_consequences":true})";
-  const auto unchanged = server_.call("PUT", "/api/v1/node-roles", kAdminToken, same);
+  const auto unchanged = server_.call("PUT", "/api/v1/node-roles", test_support::kAdminToken, same);
   ASSERT_EQ(unchanged.status, 200u) << unchanged.body;
   EXPECT_EQ(parse(unchanged)["revision"], "2");
   // The view read afterwards shows the same saved row.
-  EXPECT_EQ(parse(server_.call("GET", "/api/v1/node-roles", kViewerToken))["revision"], "2");
+  EXPECT_EQ(
+      parse(server_.call("GET", "/api/v1/node-roles", test_support::kViewerToken))["revision"],
+      "2");
 }
 
 TEST_F(NodeRoleRouter, OfTwoSavesOnOneRevisionExactlyOneWins) {
@@ -166,7 +166,7 @@ TEST_F(NodeRoleRouter, OfTwoSavesOnOneRevisionExactlyOneWins) {
     std::string b = body;
     b.replace(b.find('N'), 1, 1, n);
     return std::async(std::launch::async, [this, b] {
-      return server_.call("PUT", "/api/v1/node-roles", kAdminToken, b);
+      return server_.call("PUT", "/api/v1/node-roles", test_support::kAdminToken, b);
     });
   };
   auto first = send('2');
@@ -184,11 +184,12 @@ TEST_F(NodeRoleRouter, LimitRoutesAnswerUnavailableUntilInServiceThenSaveOneSett
                               R"("confirm_restart_consequences":true})";
   for (const char* path : {"/api/v1/rtc-io-limit", "/api/v1/pcm-checker-limit"}) {
     const std::string& body = std::string_view(path).ends_with("io-limit") ? io : checker;
-    EXPECT_EQ(server_.call("PUT", path, kAdminToken, padded(body, 2049)).status, 413u) << path;
-    const auto out = server_.call("PUT", path, kAdminToken, body);
+    EXPECT_EQ(server_.call("PUT", path, test_support::kAdminToken, padded(body, 2049)).status, 413u)
+        << path;
+    const auto out = server_.call("PUT", path, test_support::kAdminToken, body);
     EXPECT_EQ(out.status, 503u) << path;
     EXPECT_EQ(error_of(out), kRolesUnavailable);
-    EXPECT_EQ(server_.call("PUT", path, kViewerToken, body).status, 403u) << path;
+    EXPECT_EQ(server_.call("PUT", path, test_support::kViewerToken, body).status, 403u) << path;
   }
 
   put_in_service();
@@ -215,12 +216,12 @@ TEST_F(NodeRoleRouter, LimitRoutesAnswerUnavailableUntilInServiceThenSaveOneSett
        "Confirm restart consequences before saving node roles"},
   };
   for (const Case& c : ranges) {
-    const auto a = server_.call("PUT", c.path, kAdminToken, c.body);
+    const auto a = server_.call("PUT", c.path, test_support::kAdminToken, c.body);
     EXPECT_EQ(a.status, 422u) << c.body;
     EXPECT_EQ(error_of(a), c.error) << c.body;
   }
 
-  const auto saved = server_.call("PUT", "/api/v1/rtc-io-limit", kAdminToken, io);
+  const auto saved = server_.call("PUT", "/api/v1/rtc-io-limit", test_support::kAdminToken, io);
   ASSERT_EQ(saved.status, 200u) << saved.body;
   nlohmann::json view = parse(saved);
   EXPECT_EQ(view["revision"], "2");
@@ -234,13 +235,16 @@ TEST_F(NodeRoleRouter, LimitRoutesAnswerUnavailableUntilInServiceThenSaveOneSett
 
   const std::string next = R"({"expected_revision":"2","checker_threads":8,)"
                            R"("confirm_restart_consequences":true})";
-  const auto checked = server_.call("PUT", "/api/v1/pcm-checker-limit", kAdminToken, next);
+  const auto checked =
+      server_.call("PUT", "/api/v1/pcm-checker-limit", test_support::kAdminToken, next);
   ASSERT_EQ(checked.status, 200u) << checked.body;
   view = parse(checked);
   EXPECT_EQ(view["checker_threads"], 8);
   EXPECT_EQ(view["checker"]["saved"], 8);
   EXPECT_EQ(view["rtc_io"]["saved_limit"], 4) << "the I/O limit is kept";
-  EXPECT_EQ(server_.call("PUT", "/api/v1/pcm-checker-limit", kAdminToken, next).status, 409u);
+  EXPECT_EQ(
+      server_.call("PUT", "/api/v1/pcm-checker-limit", test_support::kAdminToken, next).status,
+      409u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CurlAnswer {
+struct SettingsCurlAnswer {
   unsigned status = 0;
   std::string body;
 };
@@ -59,8 +59,8 @@ class SettingsBinary : public ::testing::Test {
     std::ofstream(path) << text;
     ::chmod(path.c_str(), 0600);
   }
-  CurlAnswer curl(const std::string& method, const std::string& path, const std::string& token,
-                  const std::string& body = {}) {
+  SettingsCurlAnswer curl(const std::string& method, const std::string& path,
+                          const std::string& token, const std::string& body = {}) {
     std::vector<std::string> args{"curl", "--silent", "--noproxy", "*",           "--max-time",
                                   "10",   "-X",       method,      "--write-out", "\n%{http_code}"};
     if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
@@ -68,7 +68,7 @@ class SettingsBinary : public ::testing::Test {
       args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     args.push_back("http://" + address_ + path);
     const test_support::ProgramOutput out = test_support::run_program(args);
-    CurlAnswer answer;
+    SettingsCurlAnswer answer;
     const auto cut = out.out.rfind('\n');
     if (out.status != 0 || cut == std::string::npos) return answer;
     answer.body = out.out.substr(0, cut);
@@ -87,7 +87,7 @@ class SettingsBinary : public ::testing::Test {
 };
 
 TEST_F(SettingsBinary, NodeRolesAndTheRuntimeLimitOutOfService) {
-  const CurlAnswer view = curl("GET", "/api/v1/node-roles", test_support::kViewerToken);
+  const SettingsCurlAnswer view = curl("GET", "/api/v1/node-roles", test_support::kViewerToken);
   ASSERT_EQ(view.status, 200u) << view.body;
   const nlohmann::json roles = nlohmann::json::parse(view.body);
   EXPECT_EQ(roles["revision"], "1");
@@ -99,7 +99,8 @@ TEST_F(SettingsBinary, NodeRolesAndTheRuntimeLimitOutOfService) {
   EXPECT_EQ(
       curl("PUT", "/api/v1/rtc-io-limit", test_support::kAdminToken, padded(limit, 2049)).status,
       413u);
-  const CurlAnswer out = curl("PUT", "/api/v1/rtc-io-limit", test_support::kAdminToken, limit);
+  const SettingsCurlAnswer out =
+      curl("PUT", "/api/v1/rtc-io-limit", test_support::kAdminToken, limit);
   EXPECT_EQ(out.status, 503u);
   EXPECT_EQ(out.body, R"({"error":"Node-role persistence unavailable; reload before retrying"})");
 }
@@ -111,7 +112,8 @@ TEST_F(SettingsBinary, UpdateCheckBodiesAndTheNotificationsView) {
   EXPECT_EQ(curl("POST", "/api/v1/updates/check", test_support::kAdminToken, R"({"x":1})").status,
             422u);
 
-  const CurlAnswer notifications = curl("GET", "/api/v1/notifications", test_support::kAdminToken);
+  const SettingsCurlAnswer notifications =
+      curl("GET", "/api/v1/notifications", test_support::kAdminToken);
   ASSERT_EQ(notifications.status, 200u) << notifications.body;
   EXPECT_TRUE(notifications.body.starts_with(R"({"destinations":[],"status":)"))
       << notifications.body;
@@ -120,7 +122,7 @@ TEST_F(SettingsBinary, UpdateCheckBodiesAndTheNotificationsView) {
 }
 
 TEST_F(SettingsBinary, TheStateCarriesTheRolesViewAndTheSnapshotPieces) {
-  const CurlAnswer state = curl("GET", "/api/v1/state", test_support::kViewerToken);
+  const SettingsCurlAnswer state = curl("GET", "/api/v1/state", test_support::kViewerToken);
   ASSERT_EQ(state.status, 200u) << state.body;
   const nlohmann::json doc = nlohmann::json::parse(state.body);
   ASSERT_TRUE(doc["node_roles"].is_object()) << state.body.substr(0, 400);

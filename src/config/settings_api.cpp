@@ -85,10 +85,11 @@ http::Task<http::Response> run_update_check(SettingsRoutes routes, server::Manua
       routes.update_settings.value_or(server::default_update_settings());
   std::optional<common::JsonResponse> answer;
   if (routes.runtime != nullptr) {
-    answer = co_await server::run_blocking(
-        *routes.runtime, [claim = std::move(claim), settings]() mutable {
-          return server::run_claimed_check(std::move(claim), settings);
-        });
+    // Named first: a temporary inside a co_await expression is destroyed twice by g++ 12.
+    auto check = [claim = std::move(claim), settings]() mutable {
+      return server::run_claimed_check(std::move(claim), settings);
+    };
+    answer = co_await server::run_blocking(*routes.runtime, std::move(check));
   }
   // The task never ran: the claim, dropped unrun, gave the flag back.
   if (!answer) co_return http::error_response(503, kUpdateCheckUnavailable);

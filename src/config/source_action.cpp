@@ -29,7 +29,9 @@ http::Task<http::Response> act(std::shared_ptr<const SourceActionContext> contex
                                std::string source_id, http::SourceActionRequest body) {
   std::optional<ActionPermit::Held> held = context->permit->try_take();
   while (!held) {
-    co_await http::changed(context->permit->released());
+    // Named first: a temporary inside a co_await expression is destroyed twice by g++ 12.
+    http::SharedStatusSignal released = context->permit->released();
+    co_await http::changed(std::move(released));
     held = context->permit->try_take();
   }
   if (auto refused = check_applied_source(*context, source_id, body)) co_return std::move(*refused);

@@ -10,7 +10,7 @@ namespace config {
 namespace {
 
 constexpr const char* kId = "0123456789abcdef0123456789abcdef";
-constexpr const char* kMinimal =
+constexpr const char* kMinimalHttpSource =
     R"({"source_id":"0123456789abcdef0123456789abcdef","label":"Radio","kind":"http_ogg_opus",)"
     R"("profile":"stereo_48k_20ms_v1","url":"https://radio.example/live.opus",)"
     R"("transport_policy":"verified_https"})";
@@ -21,12 +21,12 @@ constexpr const char* kBadReconnect = "HTTP reconnect budget outside supported f
 constexpr const char* kMismatch = "HTTP audio source kind and profile must match";
 constexpr const char* kBadLabel = "HTTP audio source label must be 1..128 bytes without controls";
 
-std::expected<HttpAudioSourceConfig, std::string> read(std::string_view text) {
+std::expected<HttpAudioSourceConfig, std::string> read_http_source(std::string_view text) {
   return common::read_json_text<HttpAudioSourceConfig>(text);
 }
 
 HttpAudioSourceConfig minimal() {
-  return *read(kMinimal);
+  return *read_http_source(kMinimalHttpSource);
 }
 
 std::string check(const HttpAudioSourceConfig& source) {
@@ -35,23 +35,23 @@ std::string check(const HttpAudioSourceConfig& source) {
 }
 
 TEST(HttpAudioSource, MinimalDeclarationTakesItsDefaults) {
-  auto source = read(kMinimal);
+  auto source = read_http_source(kMinimalHttpSource);
   ASSERT_TRUE(source) << source.error();
   EXPECT_EQ(source->recording_representation, RecordingRepresentation::OriginalEncoded);
   EXPECT_TRUE(source->reconnect.is_off());
   EXPECT_FALSE(source->destination_policy);
-  EXPECT_EQ(http_audio_source_text(*source), kMinimal);
+  EXPECT_EQ(http_audio_source_text(*source), kMinimalHttpSource);
   EXPECT_EQ(check(*source), "ok");
 
   // Defaults written out, an off budget and a null policy give the same text.
-  std::string explicit_defaults = kMinimal;
+  std::string explicit_defaults = kMinimalHttpSource;
   explicit_defaults.insert(explicit_defaults.find(R"("url")"),
                            R"("recording_representation":"original_encoded",)"
                            R"("reconnect":{"mode":"off"},)");
   explicit_defaults.insert(explicit_defaults.size() - 1, R"(,"destination_policy":null)");
-  auto same = read(explicit_defaults);
+  auto same = read_http_source(explicit_defaults);
   ASSERT_TRUE(same) << same.error();
-  EXPECT_EQ(http_audio_source_text(*same), kMinimal);
+  EXPECT_EQ(http_audio_source_text(*same), kMinimalHttpSource);
 }
 
 TEST(HttpAudioSource, CompactFormWithEveryMember) {
@@ -70,21 +70,21 @@ TEST(HttpAudioSource, CompactFormWithEveryMember) {
                     std::string_view(R"({"mode":"bounded","max_retries":3,)").size(),
                     R"({"max_retries":3,"mode":"bounded",)");
   reordered.replace(reordered.find("\x7f"), 1, "\\u007f");
-  auto source = read(reordered);
+  auto source = read_http_source(reordered);
   ASSERT_TRUE(source) << source.error();
   EXPECT_EQ(http_audio_source_text(*source), full);
   EXPECT_EQ(source->label, "Say \"hi\"\t\x01\x7f\xc3\xa9");
 
-  auto positional = read(
+  auto positional = read_http_source(
       R"(["0123456789abcdef0123456789abcdef","Radio","http_ogg_opus","stereo_48k_20ms_v1",)"
       R"("original_encoded",{"mode":"off"},"https://radio.example/live.opus","verified_https"])");
   ASSERT_TRUE(positional) << positional.error();
-  EXPECT_EQ(http_audio_source_text(*positional), kMinimal);
+  EXPECT_EQ(http_audio_source_text(*positional), kMinimalHttpSource);
 }
 
 TEST(HttpAudioSource, ReaderRefusals) {
   auto member = [](std::string_view extra) {
-    std::string text = kMinimal;
+    std::string text = kMinimalHttpSource;
     text.insert(text.size() - 1, extra);
     return text;
   };
@@ -115,14 +115,14 @@ TEST(HttpAudioSource, ReaderRefusals) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    auto r = read(text);
+    auto r = read_http_source(text);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(message), std::string::npos) << r.error();
   }
   // The one-member form of an enumeration is read like the word.
-  std::string tagged = kMinimal;
+  std::string tagged = kMinimalHttpSource;
   tagged.replace(tagged.find(R"("http_ogg_opus")"), 15, R"({"http_ogg_opus":null})");
-  EXPECT_TRUE(read(tagged));
+  EXPECT_TRUE(read_http_source(tagged));
 }
 
 TEST(HttpAudioSource, IdentifierCheck) {

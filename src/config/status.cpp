@@ -4,6 +4,7 @@
 #include "config/status.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace config {
 
@@ -53,6 +54,20 @@ std::expected<RevisionRelation, std::string> revision_relation_from_name(std::st
 
 void write_configuration_status(common::JsonWriter& w, const Configuration& status) {
   common::write_record(w, status);
+}
+
+nlohmann::json configuration_status_value(const Configuration& status) {
+  const auto text = [](const std::optional<std::string>& revision) {
+    return revision ? nlohmann::json(*revision) : nlohmann::json(nullptr);
+  };
+  nlohmann::json value = nlohmann::json::object();
+  value["desired_revision"] = text(status.desired_revision);
+  value["model_revision"] = text(status.model_revision);
+  value["applied_revision"] = text(status.applied_revision);
+  value["revision_relation"] = common::EnumWords<RevisionRelation>::words[static_cast<std::size_t>(
+      status.revision_relation)];
+  value["apply_failed"] = status.apply_failed;
+  return value;
 }
 
 std::string_view unavailable_reason_text(UnavailableReason reason) {

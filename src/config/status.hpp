@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/counters.hpp"
 #include "common/record.hpp"
 
@@ -38,6 +40,9 @@ std::expected<RevisionRelation, common::JsonReadError> read_revision_relation(
 std::expected<RevisionRelation, std::string> revision_relation_from_name(std::string_view name);
 // Members in declaration order, revisions as strings or null.
 void write_configuration_status(common::JsonWriter& w, const Configuration& status);
+// The same five members as a JSON object value, for documents assembled as value trees (whose
+// members leave in ascending byte order: "applied_revision" first, "revision_relation" last).
+nlohmann::json configuration_status_value(const Configuration& status);
 
 // ---------------------------------------------------------------------------------------
 // Capability unavailability reasons

@@ -512,6 +512,10 @@ struct AnswerRun {
 };
 
 Task<void> run_answer(std::shared_ptr<AnswerRun> run, Task<http::Response> work) {
+  // The work starts on a later turn of the runtime, never inline inside the spawning request: a
+  // task that finished without ever suspending left the request's coroutine with a cancellation
+  // slot into the task's freed state (Boost 1.81), which the connection's next write read.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   try {
     run->response = co_await std::move(work);
   } catch (...) {

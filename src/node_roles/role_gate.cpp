@@ -81,6 +81,11 @@ std::optional<http::Response> require_role(const NodeRoleReader& read_state,
   return role_refusal(role);
 }
 
+bool has_receive_role(const node_roles::NodeRoleState& state) {
+  return is_role_admitted(state, "monitor_analyzer") ||
+         is_role_admitted(state, "recorder_logger") || is_role_admitted(state, "bridge_router");
+}
+
 bool control_only_required(const node_roles::NodeRoleState& state) {
   return node_roles::stop_flag_raised(state) || !node_roles::is_role_admitted(state, kMonitor);
 }

@@ -31,6 +31,10 @@ http::Response role_refusal(std::string_view role);
 // else role_refusal. For handlers that ask for a fixed role themselves.
 std::optional<http::Response> require_role(const NodeRoleReader& read_state, std::string_view role);
 
+// Whether the node may receive at all: one of "monitor_analyzer", "recorder_logger" and
+// "bridge_router" is in force.
+bool has_receive_role(const node_roles::NodeRoleState& state);
+
 // The start-up's decision, also the question the control-only mode asks: true when either stop
 // flag of the state is raised or when "monitor_analyzer" is not in force, so a normal start without
 // monitor_analyzer in the running role set serves control-only.

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "config/document.hpp"
 #include "node_roles/role_set.hpp"
+#include "persistence/checkpoint.hpp"
 #include "persistence/config.hpp"
 #include "persistence/reply.hpp"
 #include "persistence/snapshot.hpp"
@@ -256,6 +257,41 @@ std::expected<bool, std::string> submit_event_batch(PersistenceClient& client, E
   return true;
 }
 
+std::optional<DecodeReservation> DecodeReservation::take(std::shared_ptr<WorkerHealth> health) {
+  if (!try_reserve_bounded(health->event_batch_bytes, kCheckpointDecodeBytes,
+                           persistence::kMaxEventBatchBytesInFlight))
+    return std::nullopt;
+  health->checkpoint_bytes.fetch_add(kCheckpointDecodeBytes);
+  return DecodeReservation(std::move(health));
+}
+
+DecodeReservation& DecodeReservation::operator=(DecodeReservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    health_ = std::move(other.health_);
+  }
+  return *this;
+}
+
+void DecodeReservation::release() {
+  if (!health_) return;
+  health_->checkpoint_bytes.fetch_sub(kCheckpointDecodeBytes);
+  health_->event_batch_bytes.fetch_sub(kCheckpointDecodeBytes);
+  health_.reset();
+}
+
+std::expected<void, std::string> expand_batch_checkpoint(EventBatch& batch) {
+  if (!batch.checkpoint) return {};
+  CheckpointFrame checkpoint = std::move(*batch.checkpoint);
+  batch.checkpoint.reset();
+  auto expanded = expand_checkpoint(checkpoint.frame, checkpoint.declared_length);
+  // The reservation covered the expansion only.
+  checkpoint.decode.release();
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  batch.snapshot = common::dump_json_value(*expanded);
+  return {};
+}
+
 void settle_batch(EventBatch& batch, std::string failure) {
   batch.charge.release();
   if (!batch.settle) return;
@@ -426,6 +462,22 @@ boost::asio::awaitable<NodeRoleSaveResult> submit_node_roles_request(Persistence
   }
   co_return result;
 }
+std::optional<node_roles::Saved> read_node_roles_mirror(const WorkerHealth& health) {
+  std::shared_lock lock(health.node_roles_lock);
+  if (const auto* saved = std::any_cast<node_roles::Saved>(&health.node_role_state)) return *saved;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<HistoryReply> request_notification_test(PersistenceClient& client,
+                                                               NotificationTestArgs args) {
+  return submit_history_request(
+      client,
+      [args = std::move(args)](OneShotSender<HistoryReply> reply) mutable {
+        return PersistenceRequest(NotificationTest{{std::move(args), std::move(reply)}});
+      },
+      kHistoryTexts, false);
+}
+
 boost::asio::awaitable<OwnerReply> submit_bridge_intent(PersistenceClient& client,
                                                         std::any payload) {
   return submit_folded<BridgeIntent>(
@@ -556,6 +608,94 @@ std::expected<AuditCompletion, std::string> submit_audit_events(
   };
   auto queued = submit_event_batch(client, std::move(batch), false);
   if (!queued) return std::unexpected(std::move(queued.error()));
+  return AuditCompletion{std::move(receiver)};
+}
+
+std::expected<void, std::string> check_audit_reservation(const AuditBatch& audit) {
+  if (audit.completion_pending) return std::unexpected(std::string(kAuditCompletionPending));
+  return {};
+}
+
+std::expected<AuditCompletion, std::string> submit_audited_model_events(
+    PersistenceClient& client, std::vector<std::string> events, std::optional<std::string> snapshot,
+    AuditBatch& audit) {
+  WorkerHealth& health = *client.health;
+  if (!try_reserve_bounded(health.event_batch_bytes, kAuditCompletionBytes,
+                           persistence::kMaxEventBatchBytesInFlight)) {
+    return std::unexpected(std::string(kAuditCapacity));
+  }
+  AuditBytes reserved(client.health);
+  auto [sender, receiver] = make_one_shot<CommitOutcome>();
+  if (events.empty()) {
+    audit.settled_empty = true;
+    sender.send(std::vector<std::uint64_t>{});
+    return AuditCompletion{std::move(receiver)};
+  }
+  GateHold gate(health, true);
+  if (health.stop_requested.load(std::memory_order_acquire) ||
+      health.worker_ended.load(std::memory_order_acquire)) {
+    return std::unexpected(account_refusal(health, persistence::shutting_down_refusal()));
+  }
+  const std::size_t count = events.size();
+  std::vector<std::size_t> sizes;
+  sizes.reserve(count);
+  for (const std::string& event : events) sizes.push_back(event.size());
+  std::optional<std::size_t> snapshot_size;
+  if (snapshot) snapshot_size = snapshot->size();
+  // The bounds apply to the status snapshot as built; the worker is sent its stored projection.
+  if (auto bounded = persistence::measure_event_batch(snapshot_size, sizes); !bounded)
+    return std::unexpected(account_refusal(health, std::move(bounded.error())));
+  if (snapshot) {
+    auto status = common::parse_json_value(*snapshot);
+    if (!status) return std::unexpected(std::string(kInvalidSnapshot));
+    snapshot = common::dump_json_value(build_state_snapshot(std::move(*status)));
+  }
+  std::optional<std::string> frame;
+  if (snapshot && snapshot->size() >= kMinCheckpointSnapshotBytes &&
+      snapshot->size() <= persistence::kMaxSnapshotJsonBytes) {
+    auto compressed = compress_checkpoint(*snapshot);
+    if (!compressed) return std::unexpected(std::move(compressed.error()));
+    frame = std::move(*compressed);
+  }
+  std::optional<std::size_t> sent_size;
+  if (snapshot) sent_size = frame ? frame->size() : snapshot->size();
+  auto measured = persistence::measure_event_batch(sent_size, sizes);
+  if (!measured) return std::unexpected(account_refusal(health, std::move(measured.error())));
+  if (auto allowed = check_audit_reservation(audit); !allowed)
+    return std::unexpected(allowed.error());
+
+  EventBatch batch;
+  std::uint64_t total = *measured;
+  if (frame) {
+    if (auto decode = DecodeReservation::take(client.health)) {
+      batch.checkpoint = CheckpointFrame{std::move(*frame), snapshot->size(), std::move(*decode)};
+      snapshot.reset();
+    } else {
+      // No room to decode: the snapshot travels uncompressed and is charged as such.
+      total = total - frame->size() + snapshot->size();
+    }
+  }
+  if (auto slot =
+          persistence::reserve_event_batch(health.event_batches, health.event_batch_bytes, total,
+                                           false, health.checkpoint_bytes.load(), count);
+      !slot) {
+    return std::unexpected(account_refusal(health, std::move(slot.error())));
+  }
+  batch.events = std::move(events);
+  batch.snapshot = std::move(snapshot);
+  batch.audit = true;
+  batch.settle = [sender = std::move(sender), reserved = std::make_unique<AuditBytes>(std::move(
+                                                  reserved))](CommitOutcome outcome) mutable {
+    reserved.reset();
+    sender.send(std::move(outcome));
+  };
+  batch.charge = BatchCharge(client.health, total);
+  if (auto failed = client.batches.try_send(std::move(batch))) {
+    return std::unexpected(
+        account_refusal(health, persistence::queue_unavailable_refusal(false, count)));
+  }
+  health.wake.notify_all();
+  audit.completion_pending = true;
   return AuditCompletion{std::move(receiver)};
 }
 

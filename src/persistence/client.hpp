@@ -237,6 +237,35 @@ class BatchCharge {
   std::uint64_t bytes_ = 0;
 };
 
+// The checkpoint decode reservation of one compressed snapshot: bytes of the event byte budget
+// (counted as checkpoint bytes too) that the worker needs to expand it, held from the submission
+// until the worker has expanded it or the batch is dropped.
+inline constexpr std::uint64_t kCheckpointDecodeBytes = 4'358'144;
+class DecodeReservation {
+ public:
+  DecodeReservation() = default;
+  // Reserves kCheckpointDecodeBytes; nothing when the budget cannot take them.
+  static std::optional<DecodeReservation> take(std::shared_ptr<WorkerHealth> health);
+  DecodeReservation(DecodeReservation&& other) noexcept : health_(std::move(other.health_)) {}
+  DecodeReservation& operator=(DecodeReservation&& other) noexcept;
+  DecodeReservation(const DecodeReservation&) = delete;
+  DecodeReservation& operator=(const DecodeReservation&) = delete;
+  ~DecodeReservation() { release(); }
+  void release();
+
+ private:
+  explicit DecodeReservation(std::shared_ptr<WorkerHealth> health) : health_(std::move(health)) {}
+  std::shared_ptr<WorkerHealth> health_;
+};
+
+// A snapshot sent compressed: the LZ4 frame, the length of the text it expands to and the
+// reservation the worker decodes it under.
+struct CheckpointFrame {
+  std::string frame;
+  std::uint64_t declared_length = 0;
+  DecodeReservation decode;
+};
+
 // The sequences under which a batch's events were stored, or a failure text.
 using CommitOutcome = std::expected<std::vector<std::uint64_t>, std::string>;
 
@@ -248,6 +277,9 @@ struct EventBatch {
   std::vector<std::string> events;
   // The runtime-state snapshot as compact JSON, when the batch carries one.
   std::optional<std::string> snapshot;
+  // The snapshot compressed, sent instead of `snapshot`; the worker expands it when it takes the
+  // batch.
+  std::optional<CheckpointFrame> checkpoint;
   // The submitter's companion record, carried unchanged to the commit.
   std::any companion;
   // Settled by an audit completion rather than a commit receipt.
@@ -263,6 +295,11 @@ struct EventBatch {
 
 // Settles a batch with a failure text (when it has a settlement).
 void settle_batch(EventBatch& batch, std::string failure);
+
+// Expands a batch's checkpoint into its snapshot text and gives its decode reservation back; a
+// batch without one is left alone. The expander's text when the frame is refused (the checkpoint
+// is then dropped and the batch keeps no snapshot).
+std::expected<void, std::string> expand_batch_checkpoint(EventBatch& batch);
 
 // One message of the configuration channel.
 struct ConfigCommit {
@@ -323,6 +360,33 @@ std::expected<AuditCompletion, std::string> submit_audit_events(
     PersistenceClient& client, std::vector<std::string> events,
     std::optional<std::string> snapshot);
 
+// The capture runtime's audit batch as its submissions see it.
+struct AuditBatch {
+  // The completion of an earlier submission is not settled yet: no further reservation.
+  bool completion_pending = false;
+  // Settled at once with an empty result because a submission had nothing to send.
+  bool settled_empty = false;
+};
+
+inline constexpr std::string_view kAuditCompletionPending =
+    "previous actual audit completion pending before dormant abort reservation";
+// Snapshot texts from this length on (up to the snapshot bound) travel compressed.
+inline constexpr std::size_t kMinCheckpointSnapshotBytes = 524'288;
+
+// Fails with kAuditCompletionPending while an earlier completion of the batch is pending.
+std::expected<void, std::string> check_audit_reservation(const AuditBatch& audit);
+
+// The capture runtime's submission of one batch of model events (compact JSON each) and its
+// status snapshot text, never waiting: the audit completion's 136 bytes first; with no events the
+// audit batch is settled empty and nothing is sent; otherwise the snapshot and event bounds, a
+// checkpoint for a large snapshot sent compressed when the worker has room to decode it (else
+// uncompressed), one of 128 batch slots and the byte budget, then the send. On success the audit
+// batch has a pending completion until the caller has its outcome. A refused batch is gone: its
+// events are counted as lost and the refusal recorded as the latest persistence error.
+std::expected<AuditCompletion, std::string> submit_audited_model_events(
+    PersistenceClient& client, std::vector<std::string> events, std::optional<std::string> snapshot,
+    AuditBatch& audit);
+
 // Waits for the completion; one dropped unsettled answers "audit completion producer ended".
 boost::asio::awaitable<CommitOutcome> await_audit_completion(AuditCompletion completion);
 
@@ -371,6 +435,14 @@ struct NodeRoleSaveRequest;
 using NodeRoleSaveResult = std::expected<node_roles::Saved, node_roles::NodeRoleError>;
 boost::asio::awaitable<NodeRoleSaveResult> submit_node_roles_request(PersistenceClient& client,
                                                                      NodeRoleSaveRequest request);
+// The worker's shared copy of the saved node-role row, taken under its read lock; nothing before
+// the start has set it.
+std::optional<node_roles::Saved> read_node_roles_mirror(const WorkerHealth& health);
+// Asks the notification outbox, through the worker, to queue a test notification to one
+// destination. The answer is the outbox's account of the queued test (compact JSON) or a failure
+// text; a worker without an outbox answers a failure.
+boost::asio::awaitable<HistoryReply> request_notification_test(PersistenceClient& client,
+                                                               NotificationTestArgs args);
 // Every persistence failure is the 503 "bridge_metadata_owner_unavailable".
 boost::asio::awaitable<OwnerReply> submit_bridge_intent(PersistenceClient& client,
                                                         std::any payload);

@@ -295,6 +295,7 @@ class Worker {
       set_aside_.reset();
     } else if (auto received = in_.batches.try_receive()) {
       batch = std::move(received);
+      if (!expanded(*batch)) batch.reset();
     } else if (in_.batches.is_closed_and_empty()) {
       health_.stop_requested.store(true, std::memory_order_release);
     }
@@ -305,7 +306,7 @@ class Worker {
     held_.push_back(std::move(*batch));
     // Pairing is tried only when nothing else waits, so it never delays a request or commit.
     if (may_pair(held_.front())) {
-      if (auto second = in_.batches.try_receive()) {
+      if (auto second = in_.batches.try_receive(); second && expanded(*second)) {
         if (pairs_with(held_.front(), *second))
           held_.push_back(std::move(*second));
         else
@@ -313,6 +314,16 @@ class Worker {
       }
     }
     return true;
+  }
+
+  // Expands a compressed snapshot before anything looks at the batch. A frame that does not
+  // expand loses the batch: it is settled with the expander's text and its events counted lost.
+  bool expanded(EventBatch& batch) {
+    auto done = persistence::expand_batch_checkpoint(batch);
+    if (done) return true;
+    record_loss(health_, batch.events.size(), done.error());
+    settle_batch(batch, std::move(done.error()));
+    return false;
   }
 
   bool may_pair(const EventBatch& first) const {

@@ -153,6 +153,7 @@ nlohmann::json sample_state_document(const LiveTaskInputs& inputs,
     }
     add_recorder_views(document, inputs, observations, now);
   }
+  document["node_roles"] = inputs.node_roles ? inputs.node_roles() : nlohmann::json(nullptr);
   document["bridge"] = {{"available", false}, {"reason", kBridgeUnavailable}};
   document["software_status"] = inputs.update_check ? software_status_document(*inputs.update_check)
                                                     : nlohmann::json(nullptr);

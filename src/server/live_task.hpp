@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ struct LiveTaskInputs {
   // The recorder's output observations; unset while the recorder is not part of this build
   // (every source then reads as not observed).
   status::RecorderObservationReader recorder;
+  // The node-roles view, built outside the monitoring state's lock (it takes it itself); unset,
+  // the document's "node_roles" is null.
+  std::function<nlohmann::json()> node_roles;
 };
 
 // The recorder's observations read before the lock, by source id.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,14 +23,18 @@
 #include "common/ids.hpp"
 #include "common/stderr_log.hpp"
 #include "config/api.hpp"
+#include "config/settings_api.hpp"
+#include "config/source_action.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "listening/routes.hpp"
 #include "live/routes.hpp"
 #include "node_roles/role_gate.hpp"
+#include "node_roles/routes.hpp"
+#include "persistence/client.hpp"
+#include "server/config_apply.hpp"
 #include "server/control_only_service.hpp"
 #include "server/live_task.hpp"
-#include "server/config_apply.hpp"
 #include "server/operator_access.hpp"
 #include "server/process_settings.hpp"
 #include "server/runtime.hpp"
@@ -81,6 +86,24 @@ class MonitorService final : public server::Service {
     apply->nmos_receiver_control = state.options.nmos_receiver_config.has_value();
     for (http::BoundHandler& handler : config::config_route_handlers(std::move(apply)))
       settings.handlers.push_back(std::move(handler));
+    update_check_ = std::make_shared<UpdateCheckState>();
+    node_roles_ = std::make_shared<const node_roles::NodeRoleRoutes>(
+        node_roles::NodeRoleRoutes{monitor_, access, running_settings(state)});
+    std::ranges::move(node_roles::node_role_route_handlers(*node_roles_),
+                      std::back_inserter(settings.handlers));
+    config::SettingsRoutes settings_routes;
+    settings_routes.monitor = monitor_;
+    settings_routes.access = access;
+    settings_routes.update_check = update_check_;
+    settings_routes.runtime = &runtime;
+    std::ranges::move(config::settings_route_handlers(std::move(settings_routes)),
+                      std::back_inserter(settings.handlers));
+    auto action = std::make_shared<config::SourceActionContext>();
+    action->monitor = monitor_;
+    action->access = access;
+    action->roles = [roles = state.roles] { return roles; };
+    std::ranges::move(config::source_action_route_handlers(std::move(action)),
+                      std::back_inserter(settings.handlers));
     auto router = http::build_operator_router(std::move(settings));
     if (!router)
       return common::io_failure(
@@ -144,13 +167,32 @@ class MonitorService final : public server::Service {
     const BuildIdentity& build = build_identity();
     inputs.build = status::BuildFacts{build.version, build.source_commit, pcm_ring_duration_ticks(),
                                       pcm_ring_duration_ms()};
-    inputs.update_check = std::make_shared<UpdateCheckState>();
+    inputs.update_check = update_check_;
+    inputs.node_roles = [routes = node_roles_]() -> nlohmann::json {
+      auto view = node_roles::current_roles_view(*routes);
+      return view ? std::move(*view) : nlohmann::json(nullptr);
+    };
     boost::asio::co_spawn(
         runtime.io(), run_live_state_task(runtime, std::move(inputs)),
         boost::asio::bind_cancellation_slot(live_task_stop_.slot(), boost::asio::detached));
   }
 
+  // What this run started with: its roles and the start-up settings of the saved row, which the
+  // state store's worker published before any change could be saved.
+  static std::shared_ptr<const node_roles::RunningSettings> running_settings(
+      const server::ServerState& state) {
+    std::optional<node_roles::Saved> row;
+    if (state.persistence && state.persistence->health)
+      row = persistence::read_node_roles_mirror(*state.persistence->health);
+    node_roles::RunningSettings running = node_roles::running_settings_at_start(
+        state.roles.running_roles, row.value_or(node_roles::default_role_row()));
+    running.checker.session = pcm_checker_threads();
+    return std::make_shared<const node_roles::RunningSettings>(std::move(running));
+  }
+
   status::SharedMonitorState monitor_;
+  std::shared_ptr<UpdateCheckState> update_check_;
+  std::shared_ptr<const node_roles::NodeRoleRoutes> node_roles_;
   std::shared_ptr<live::Hub> hub_;
   boost::asio::cancellation_signal live_task_stop_;
   boost::asio::io_context* io_ = nullptr;
@@ -182,6 +224,8 @@ std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
   s.media_link_clock.boot_id = clock.boot_id;
   s.media_link_clock.monotonic_namespace = clock.monotonic_namespace;
   s.ptp_capture = status::initial_ptp_capture_status(state.config.document.packet_observer.enabled);
+  // No storage observer runs in this build: nothing has been observed since the start.
+  s.storage_health = status::unobserved_storage_health(common::uptime_raw_now_ns());
   return monitor;
 }
 

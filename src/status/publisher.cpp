@@ -63,8 +63,15 @@ void stamp_event_context(const MonitorState& state, notifications::AlarmEvent& e
 
 nlohmann::json build_status_snapshot(const MonitorState& state, std::uint64_t now) {
   nlohmann::json snapshot = model::snapshot_sources_now(state.model, now);
+  if (!snapshot.is_object()) snapshot = nlohmann::json::object();
   snapshot["config_revision"] = state.model_revision;
+  snapshot["storage_health"] = write_observation_state(state.storage_health);
+  nlohmann::json& clock = snapshot["clock"];
+  if (!clock.is_object()) clock = nlohmann::json::object();
+  clock["ptp"] = write_health_probe(state.ptp_health);
+  clock["packet_observer"] = write_stream_counters(packet_observer_status(state.ptp_capture, now));
   snapshot["media_links"] = state.media_links;
+  snapshot["media_link_clock"] = write_clock_identity(state.media_link_clock);
   return snapshot;
 }
 

@@ -30,8 +30,9 @@ using PublishResult = std::expected<persistence::PendingReceipt, std::string>;
 // definition, not yet anchored and not one of the system PTP events.
 void stamp_event_context(const MonitorState& state, notifications::AlarmEvent& event);
 
-// The status snapshot document of the instant: the source snapshot with "config_revision" and a
-// copy of the stored "media_links".
+// The status snapshot document of the instant: the source snapshot with "config_revision", the
+// "storage_health" observation, "clock"."ptp" and "clock"."packet_observer", a copy of the stored
+// "media_links" and their "media_link_clock". Members already present are replaced.
 nlohmann::json build_status_snapshot(const MonitorState& state, std::uint64_t now);
 
 // Publishes a batch (consumed) at now; the answer is the submission's.

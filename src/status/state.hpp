@@ -27,6 +27,7 @@
 #include "model/status.hpp"
 #include "notifications/event.hpp"
 #include "status/ptp_capture.hpp"
+#include "status/snapshot_pieces.hpp"
 
 namespace persistence {
 struct PersistenceClient;
@@ -122,6 +123,10 @@ struct MonitorState {
 
   listening::ListenFeed listen_feed;
   PtpCaptureStatus ptp_capture = initial_ptp_capture_status(false);
+  // What the clock reference says of PTP and the storage observer of the recording media; both
+  // keep their start values while those are not part of this build.
+  PtpHealth ptp_health = unassessed_ptp_health();
+  persistence::StorageHealth storage_health = unobserved_storage_health(0);
 
   std::shared_ptr<persistence::PersistenceClient> persistence;
   http::SharedStatusSignal change_signal = http::make_status_signal();

@@ -23,9 +23,6 @@ namespace status {
 namespace {
 
 constexpr std::string_view kClockStatus = "unavailable";
-constexpr std::string_view kPtpUnavailable = "PTP clock reference is not available in this build";
-constexpr std::string_view kStorageObserverUnavailable =
-    "recording-media observation is not available in this build";
 constexpr std::string_view kRedacted = "redacted";
 
 // Alarm kinds whose observation is only valid while the source's audio quality is current.
@@ -51,47 +48,6 @@ nlohmann::json build_member(const BuildFacts& build) {
   b["sqlite"] = {{"version", std::string(sqlite3_libversion())},
                  {"version_number", sqlite3_libversion_number()}};
   return b;
-}
-
-// The PTP assessment while no clock reference assesses one.
-nlohmann::json ptp_assessment() {
-  return {{"status", kClockStatus},
-          {"age_ms", nullptr},
-          {"measurement_age_ms", nullptr},
-          {"consecutive_good", 0},
-          {"required_good", 0},
-          {"threshold_ns", nullptr},
-          {"endpoint", nullptr},
-          {"reason", kPtpUnavailable},
-          {"active_alarm", nullptr},
-          {"last_success_unix_ms", nullptr}};
-}
-
-// The packet observer as the PTP capture status cell shows it.
-nlohmann::json packet_observer(const PtpCaptureStatus& capture, std::uint64_t now) {
-  nlohmann::json age = nullptr;
-  if (capture.last_telemetry_at && now >= *capture.last_telemetry_at)
-    age = (now - *capture.last_telemetry_at) / 1'000'000;
-  return {{"required", false},
-          {"active_alarms", nlohmann::json::array()},
-          {"acknowledged_alarms", nlohmann::json::array()},
-          {"evidence_valid", false},
-          {"status", capture.state},
-          {"reason", capture.message},
-          {"age_ms", std::move(age)},
-          {"current", false},
-          {"received", capture.counters[0]},
-          {"rejected", capture.counters[1]},
-          {"sequence_gaps", capture.counters[2]},
-          {"global", write_packet_observer_global(std::nullopt)},
-          {"peers", nlohmann::json::array()}};
-}
-
-nlohmann::json storage_health() {
-  return {{"observed_monotonic_ns", nullptr},     {"active", false},
-          {"observation_state", "unavailable"},   {"condition", "awaiting_observation"},
-          {"observation_valid", false},           {"root_cause_confirmed", false},
-          {"reason", kStorageObserverUnavailable}};
 }
 
 nlohmann::json audio_analysis(const MonitorState& state) {
@@ -234,15 +190,16 @@ nlohmann::json build_state_snapshot(const MonitorState& state, std::uint64_t now
 
   document["protocol"] = 1;
   document["build"] = build_member(build);
-  document["clock"] = {{"status", kClockStatus},
-                       {"reason", kClockUnverified},
-                       {"ptp", ptp_assessment()},
-                       {"packet_observer", packet_observer(state.ptp_capture, now)},
-                       {"utc_step_count", state.utc_step_count},
-                       {"last_utc_step", state.last_utc_step}};
+  document["clock"] = {
+      {"status", kClockStatus},
+      {"reason", kClockUnverified},
+      {"ptp", write_health_probe(state.ptp_health)},
+      {"packet_observer", write_stream_counters(packet_observer_status(state.ptp_capture, now))},
+      {"utc_step_count", state.utc_step_count},
+      {"last_utc_step", state.last_utc_step}};
   document["analysis_coverage"] = analysis_coverage();
   document["resources"] = state.resources;
-  document["storage_health"] = storage_health();
+  document["storage_health"] = write_observation_state(state.storage_health);
   document["audio_analysis"] = audio_analysis(state);
 
   if (auto sources = document.find("sources"); sources != document.end() && sources->is_array()) {
@@ -259,9 +216,7 @@ nlohmann::json build_state_snapshot(const MonitorState& state, std::uint64_t now
   }
 
   document["media_links"] = state.media_links;
-  document["media_link_clock"] = {
-      {"boot_id", optional_text(state.media_link_clock.boot_id)},
-      {"monotonic_namespace", optional_text(state.media_link_clock.monotonic_namespace)}};
+  document["media_link_clock"] = write_clock_identity(state.media_link_clock);
   document["persistence"] = persistence_member(state.persistence.get());
   document["metadata_processing"] = metadata_processing(state);
   document["invalid_telemetry"] = state.invalid_telemetry_count;

@@ -188,3 +188,27 @@ TEST(AlarmControlIntent, OperationBodyAndMemberNames) {
 
 }  // namespace
 }  // namespace config
+
+namespace {
+
+TEST(ConfigurationStatusValue, MembersInByteOrderWithTheTextFormsValues) {
+  const config::Configuration none;
+  EXPECT_EQ(common::dump_json_value(config::configuration_status_value(none)),
+            R"({"applied_revision":null,"apply_failed":false,"desired_revision":null,)"
+            R"("model_revision":null,"revision_relation":"unknown"})");
+  const config::Configuration pending{"4", "x-not-decimal", std::nullopt,
+                                      config::RevisionRelation::Pending, true};
+  EXPECT_EQ(common::dump_json_value(config::configuration_status_value(pending)),
+            R"({"applied_revision":null,"apply_failed":true,"desired_revision":"4",)"
+            R"("model_revision":"x-not-decimal","revision_relation":"pending"})");
+  config::Configuration aligned{"5", "5", "5", config::RevisionRelation::Aligned, false};
+  EXPECT_EQ(config::configuration_status_value(aligned)["revision_relation"], "aligned");
+  // The text form of the same record carries the same members and values.
+  std::string text;
+  common::StringSink sink(text);
+  common::JsonWriter w(sink);
+  config::write_configuration_status(w, pending);
+  EXPECT_EQ(common::parse_json_value(text).value(), config::configuration_status_value(pending));
+}
+
+}  // namespace

@@ -60,8 +60,10 @@ TEST(LiveStateTask, SampledDocumentIsPublishable) {
   EXPECT_EQ(doc["recorder_observations"]["rows"], json::array());
   EXPECT_EQ(doc["recorder_observations"]["truncated"], true);
   EXPECT_EQ(doc["recorder_pcm_details"]["truncated"], true);
-  EXPECT_FALSE(doc.contains("node_roles")) << "comes with the node roles view";
+  EXPECT_EQ(doc["node_roles"], nullptr) << "no node roles view in these inputs";
   EXPECT_TRUE(in.hub->publish(std::move(doc), in.hub->now()));
+  in.node_roles = [] { return json{{"revision", "3"}}; };
+  EXPECT_EQ(sample_state_document(in, {}, 6'500'000'000)["node_roles"]["revision"], "3");
 
   auto none = task_inputs(0);
   json empty = sample_state_document(none, {}, 6'500'000'000);

@@ -1,0 +1,105 @@
+// The snapshot pieces. The clock identity goes through the stored documents' codec, so the
+// snapshot, its stored projection and every reader share one form.
+#include "status/snapshot_pieces.hpp"
+
+#include "common/counters.hpp"
+#include "common/json.hpp"
+#include "status/ptp_observation.hpp"
+#include "store/net_interface_observation.hpp"
+
+namespace status {
+
+namespace {
+
+constexpr std::string_view kPtpUnassessed = "unavailable";
+constexpr std::string_view kPtpUnassessedReason =
+    "PTP clock reference is not available in this build";
+constexpr std::string_view kStorageUnobserved = "unavailable";
+constexpr std::string_view kStorageAwaiting = "awaiting_observation";
+
+template <class T>
+nlohmann::json optional_value(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json write_stream_counters(const PacketObserverStatus& o) {
+  nlohmann::json value = nlohmann::json::object();
+  value["required"] = o.required;
+  value["active_alarms"] = o.active_alarms;
+  value["acknowledged_alarms"] = o.acknowledged_alarms;
+  value["evidence_valid"] = o.evidence_valid;
+  value["status"] = o.status;
+  value["reason"] = o.reason;
+  value["age_ms"] = optional_value(o.age_ms);
+  value["current"] = o.current;
+  value["received"] = common::decimal_u64_string_value(o.received);
+  value["rejected"] = common::decimal_u64_string_value(o.rejected);
+  value["sequence_gaps"] = common::decimal_u64_string_value(o.sequence_gaps);
+  value["global"] = write_packet_observer_global(o.global);
+  value["peers"] = write_packet_observer_peers(o.peers);
+  return value;
+}
+
+nlohmann::json write_health_probe(const PtpHealth& h) {
+  nlohmann::json value = h.assessment.is_object() ? h.assessment : nlohmann::json::object();
+  value["active_alarm"] = optional_value(h.active_alarm);
+  value["status"] = h.status;
+  value["reason"] = h.reason;
+  value["endpoint"] = h.endpoint;
+  value["age_ms"] = optional_value(h.age_ms);
+  value["measurement_age_ms"] = optional_value(h.measurement_age_ms);
+  value["last_success_unix_ms"] = optional_value(h.last_success_unix_ms);
+  value["threshold_ns"] = h.threshold_ns;
+  value["consecutive_good"] = h.consecutive_good;
+  value["required_good"] = h.required_good;
+  value["profile_diagnostics"] = optional_value(h.profile_diagnostics);
+  return value;
+}
+
+nlohmann::json write_clock_identity(const notifications::AnchorClock& clock) {
+  if (!clock.monotonic_namespace) {
+    // The codec's record requires a namespace; a clock that names none is written by hand.
+    return {{"boot_id", optional_value(clock.boot_id)}, {"monotonic_namespace", nullptr}};
+  }
+  std::string text;
+  common::StringSink sink(text);
+  common::JsonWriter w(sink);
+  store::ClockIdentityCodec::write(
+      w, server::ClockIdentity{clock.boot_id, *clock.monotonic_namespace});
+  return common::parse_json_value(text).value_or(nlohmann::json(nullptr));
+}
+
+nlohmann::json write_observation_state(const persistence::StorageHealth& health) {
+  return persistence::write_storage_health(health);
+}
+
+PacketObserverStatus packet_observer_status(const PtpCaptureStatus& capture, std::uint64_t now) {
+  PacketObserverStatus o;
+  o.status = capture.state;
+  o.reason = capture.message;
+  if (capture.last_telemetry_at && now >= *capture.last_telemetry_at)
+    o.age_ms = (now - *capture.last_telemetry_at) / 1'000'000;
+  o.received = capture.counters[0];
+  o.rejected = capture.counters[1];
+  o.sequence_gaps = capture.counters[2];
+  return o;
+}
+
+PtpHealth unassessed_ptp_health() {
+  PtpHealth h;
+  h.status = kPtpUnassessed;
+  h.reason = kPtpUnassessedReason;
+  return h;
+}
+
+persistence::StorageHealth unobserved_storage_health(std::uint64_t started_at) {
+  persistence::StorageHealth health;
+  health.observation_state = kStorageUnobserved;
+  health.condition = kStorageAwaiting;
+  health.observed_monotonic_ns = std::to_string(started_at);
+  return health;
+}
+
+}  // namespace status

@@ -293,11 +293,11 @@ TEST(ListenRoutes, ContinuousSineOverHttp) {
   {
     std::lock_guard lock(state->mutex);
     const ListenLease& held = *state->state.listen_feed.lease;
-    if (stalls == 0) {
-      EXPECT_EQ(held.dropped, 0u);
-      EXPECT_EQ(held.diagnostics.last_loss, std::nullopt);
-    }
-    // A stall loses frames to age or to the ten-frame bound, never for another reason.
+    // Nobody polls once the loop ends, so the queue may age out before this look: the count only
+    // grows from what the last batch said, and a stall loses frames to age or to the ten-frame
+    // bound, never for another reason.
+    EXPECT_GE(held.dropped, dropped_before);
+    if (held.dropped == 0) EXPECT_EQ(held.diagnostics.last_loss, std::nullopt);
     for (std::size_t reason = 0; reason < held.diagnostics.reason_counts.size(); ++reason) {
       if (reason == static_cast<std::size_t>(ListenLossReason::QueueAge) ||
           reason == static_cast<std::size_t>(ListenLossReason::QueueCapacity)) {

@@ -21,7 +21,7 @@
 
 #include "support/config_documents.hpp"
 #include "support/http_client.hpp"
-#include "support/monitor_process.hpp"
+#include "support/monitor_node.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
@@ -45,41 +45,19 @@ Headers bearer(const std::string& token) {
   return {{"Authorization", "Bearer " + token}};
 }
 
-bool have(const std::string& program) {
-  return test_support::run_program({program, "--version"}).status == 0;
-}
+using test_support::have_program;
 
 class LiveBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string root = root_.path();
-    ::chmod(root.c_str(), 0700);
-    std::ofstream(root + "/config.json")
-        << R"({"version":1,"sources":[)" << test_support::source_json("studio") << "]}";
-    ::chmod((root + "/config.json").c_str(), 0600);
-    std::ofstream(root + "/admin") << kAdminToken << "\n";
-    std::ofstream(root + "/viewer") << kViewerToken << "\n";
-    ::chmod((root + "/admin").c_str(), 0600);
-    ::chmod((root + "/viewer").c_str(), 0600);
-    monitor_.emplace(std::vector<std::string>{
-        TOLVANE_MONITOR_BINARY, "--config", root + "/config.json", "--runtime-dir", root + "/run",
-        "--data-dir", root + "/data", "--admin-token-file", root + "/admin", "--viewer-token-file",
-        root + "/viewer", "--bind", "127.0.0.1:0"});
-    ASSERT_TRUE(monitor_->started());
-    ready_ = monitor_->read_err_lines(1, 30s);
-    address_ = test_support::monitor_address(ready_);
-    ASSERT_FALSE(address_.empty()) << ready_;
-    port_ = static_cast<std::uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
-    base_ = "http://" + address_;
+    node_.write_config(std::string(R"({"version":1,"sources":[)") +
+                       test_support::source_json("studio") + "]}");
+    ASSERT_TRUE(node_.start()) << node_.ready();
+    port_ = node_.port();
+    base_ = node_.base_url();
   }
 
-  void TearDown() override {
-    if (!monitor_ || address_.empty()) return;
-    monitor_->signal(SIGTERM);
-    const auto end = monitor_->wait(7s);
-    EXPECT_EQ(end.status, 0) << end.err;
-    EXPECT_EQ(end.err, ready_) << "the ready line is the only line of a clean run";
-  }
+  void TearDown() override { node_.stop(); }
 
   // curl's body (and, with "--include", its head) for a bounded run.
   std::string curl(std::vector<std::string> extra, const std::string& target) {
@@ -96,10 +74,7 @@ class LiveBinary : public ::testing::Test {
     return answer.status == 200 ? json::parse(answer.body) : json();
   }
 
-  test_support::TempDir root_{"live-binary"};
-  std::optional<test_support::ChildProcess> monitor_;
-  std::string ready_;
-  std::string address_;
+  test_support::MonitorNode node_{"live-binary"};
   std::string base_;
   std::uint16_t port_ = 0;
 };
@@ -138,7 +113,7 @@ TEST_F(LiveBinary, StateForBothRoles) {
 }
 
 TEST_F(LiveBinary, LiveStreamThroughCurl) {
-  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
   json first = state();
   const std::string epoch = first["_live"]["epoch"];
   const std::string revision = first["_live"]["revision"];
@@ -182,7 +157,7 @@ TEST_F(LiveBinary, NinthStreamIsRefused) {
     sa.sin_port = htons(port_);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + address_ +
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + node_.address() +
                                 "\r\nAuthorization: Bearer " + kViewerToken + "\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     open.push_back(fd);
@@ -233,7 +208,7 @@ TEST_F(LiveBinary, SessionFleetAndLossRoutes) {
 }
 
 TEST_F(LiveBinary, FrameworkAnswersHoldOnTheseRoutes) {
-  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
   const std::string auth = "Authorization: Bearer " + kAdminToken;
   auto code = [&](std::vector<std::string> extra, const std::string& target) {
     std::vector<std::string> args = {"--output", "/dev/null", "--write-out",
@@ -253,7 +228,7 @@ TEST_F(LiveBinary, FrameworkAnswersHoldOnTheseRoutes) {
 }
 
 TEST_F(LiveBinary, NodeFollowerMatchesFreshSnapshots) {
-  if (!have("node")) GTEST_SKIP() << "node is not installed";
+  if (!have_program("node")) GTEST_SKIP() << "node is not installed";
   if (!fs::exists(kFollowerDir / "node_modules/eventsource-parser"))
     GTEST_SKIP() << "eventsource-parser is not installed (npm install in tests/browser)";
   auto result = test_support::run_program(

@@ -17,10 +17,7 @@
 
 #include "config/sdp.hpp"
 #include "config/source.hpp"
-#include "support/monitor_process.hpp"
-#include "support/run_program.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tokens.hpp"
+#include "support/monitor_node.hpp"
 
 namespace {
 
@@ -31,65 +28,21 @@ const std::string kBinarySdp =
     "a=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0\r\nm=audio 5004 RTP/AVP 96\r\n"
     "a=rtpmap:96 L24/48000/2\r\na=ptime:1\r\na=mediaclk:direct=0\r\n";
 
-struct CurlAnswer {
-  unsigned status = 0;
-  std::string body;
-};
+using test_support::CurlAnswer;
 
 class ConfigBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test_support::run_program({"curl", "--version"}).status != 0)
-      GTEST_SKIP() << "curl is not installed";
-    const std::string root = root_.path();
-    ::chmod(root.c_str(), 0700);
-    write_private(root + "/admin", test_support::kAdminToken + "\n");
-    write_private(root + "/viewer", test_support::kViewerToken + "\n");
+    if (!test_support::have_program("curl")) GTEST_SKIP() << "curl is not installed";
   }
-  void TearDown() override { stop(); }
+  void TearDown() override { node_.stop(); }
 
-  void write_private(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), 0600);
-  }
-  void write_config(const std::string& text) { write_private(root_ / "config.json", text); }
-
-  void start() {
-    const std::string root = root_.path();
-    monitor_.emplace(std::vector<std::string>{
-        TOLVANE_MONITOR_BINARY, "--config", root + "/config.json", "--runtime-dir", root + "/run",
-        "--data-dir", root + "/data", "--admin-token-file", root + "/admin", "--viewer-token-file",
-        root + "/viewer", "--bind", "127.0.0.1:0", "--pcm-ring-ms", "200"});
-    ASSERT_TRUE(monitor_->started());
-    ready_ = monitor_->read_err_lines(1, 30s);
-    address_ = test_support::monitor_address(ready_);
-    ASSERT_FALSE(address_.empty()) << ready_;
-  }
-  void stop() {
-    if (!monitor_ || address_.empty()) return;
-    monitor_->signal(SIGTERM);
-    const auto end = monitor_->wait(7s);
-    EXPECT_EQ(end.status, 0) << end.err;
-    EXPECT_EQ(end.err, ready_) << "the ready line is the only line of a clean run";
-    monitor_.reset();
-    address_.clear();
-  }
-
+  void write_config(const std::string& text) { node_.write_config(text); }
+  bool start() { return node_.start({"--pcm-ring-ms", "200"}); }
+  void stop() { node_.stop(); }
   CurlAnswer curl(const std::string& method, const std::string& path, const std::string& token,
                   const std::string& body = {}, const std::string& type = "application/json") {
-    std::vector<std::string> args{"curl", "--silent", "--noproxy", "*",           "--max-time",
-                                  "10",   "-X",       method,      "--write-out", "\n%{http_code}"};
-    if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
-    if (!body.empty())
-      args.insert(args.end(), {"-H", "Content-Type: " + type, "--data-binary", body});
-    args.push_back("http://" + address_ + path);
-    const test_support::ProgramOutput out = test_support::run_program(args);
-    CurlAnswer answer;
-    const auto cut = out.out.rfind('\n');
-    if (out.status != 0 || cut == std::string::npos) return answer;
-    answer.body = out.out.substr(0, cut);
-    answer.status = static_cast<unsigned>(std::stoul(out.out.substr(cut + 1)));
-    return answer;
+    return node_.curl(method, path, token, body, type);
   }
   nlohmann::json view() {
     const CurlAnswer a = curl("GET", "/api/v1/config", test_support::kAdminToken);
@@ -103,16 +56,12 @@ class ConfigBinary : public ::testing::Test {
            std::to_string(5000 + 100 * n) + "}}}";
   }
 
-  test_support::TempDir root_{"config-binary"};
-  std::optional<test_support::ChildProcess> monitor_;
-  std::string ready_;
-  std::string address_;
+  test_support::MonitorNode node_{"config-binary"};
 };
 
 TEST_F(ConfigBinary, ViewSaveConflictAndRefusalsThenTheRevisionSurvivesARestart) {
   write_config(R"({"version":1,"sources":[]})");
-  start();
-  ASSERT_FALSE(address_.empty());
+  ASSERT_TRUE(start()) << node_.ready();
 
   const CurlAnswer first = curl("GET", "/api/v1/config", test_support::kAdminToken);
   ASSERT_EQ(first.status, 200u) << first.body;
@@ -176,8 +125,7 @@ TEST_F(ConfigBinary, ViewSaveConflictAndRefusalsThenTheRevisionSurvivesARestart)
   EXPECT_EQ(native.body, R"({"error":"native sources require the single-process RTC runtime"})");
 
   stop();
-  start();
-  ASSERT_FALSE(address_.empty());
+  ASSERT_TRUE(start()) << node_.ready();
   const nlohmann::json after = view();
   EXPECT_EQ(after["desired_revision"], desired + 2);
   EXPECT_EQ(after["model_revision"], desired + 2);
@@ -188,7 +136,7 @@ TEST_F(ConfigBinary, ViewSaveConflictAndRefusalsThenTheRevisionSurvivesARestart)
     GTEST_SKIP() << "sqlite3 is not installed";
   }
   stop();
-  const std::string database = root_ / "data/events.sqlite3";
+  const std::string database = node_.path("data/events.sqlite3");
   const test_support::ProgramOutput row = test_support::run_program(
       {"sqlite3", database,
        "SELECT revision, json_extract(payload,'$.audio_quality.raise_ms') FROM editable_config"});
@@ -209,8 +157,7 @@ TEST_F(ConfigBinary, ExportOfASourceMadeFromAnSdp) {
   ASSERT_TRUE(source.has_value()) << source.error();
   source->clock_declarations.reset();
   write_config(R"({"version":1,"sources":[)" + config::source_config_text(*source) + "]}");
-  start();
-  ASSERT_FALSE(address_.empty());
+  ASSERT_TRUE(start()) << node_.ready();
   const CurlAnswer exported = curl("GET", "/api/v1/config/export", test_support::kAdminToken);
   ASSERT_EQ(exported.status, 200u) << exported.body;
   EXPECT_EQ(exported.body.find("original_sdp"), std::string::npos) << exported.body;
@@ -227,16 +174,11 @@ TEST_F(ConfigBinary, ExportOfASourceMadeFromAnSdp) {
 
 TEST_F(ConfigBinary, NodePurposeDifferentFromTheDurableDocumentStopsTheStart) {
   write_config(R"({"version":1,"sources":[]})");
-  start();
-  ASSERT_FALSE(address_.empty());
+  ASSERT_TRUE(start()) << node_.ready();
   stop();
   // The stored document declares no purpose; the file now declares one.
   write_config(R"({"node_purpose":"audio_input_v1","version":1,"sources":[]})");
-  const std::string root = root_.path();
-  test_support::ChildProcess again(std::vector<std::string>{
-      TOLVANE_MONITOR_BINARY, "--config", root + "/config.json", "--runtime-dir", root + "/run",
-      "--data-dir", root + "/data", "--admin-token-file", root + "/admin", "--viewer-token-file",
-      root + "/viewer", "--bind", "127.0.0.1:0"});
+  test_support::ChildProcess again(node_.command());
   ASSERT_TRUE(again.started());
   const auto end = again.wait(30s);
   EXPECT_EQ(end.status, 1);

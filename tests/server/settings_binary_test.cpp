@@ -2,88 +2,40 @@
 // a viewer, the I/O limit's body limit and its 503 while the runtime limits are out of service,
 // the update check's body limit and body reader, the notifications view, and the state document's
 // "node_roles", "storage_health" and "clock" members.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/monitor_process.hpp"
-#include "support/run_program.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tokens.hpp"
+#include "support/monitor_node.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct SettingsCurlAnswer {
-  unsigned status = 0;
-  std::string body;
-};
+using SettingsCurlAnswer = test_support::CurlAnswer;
 
 class SettingsBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test_support::run_program({"curl", "--version"}).status != 0)
-      GTEST_SKIP() << "curl is not installed";
-    const std::string root = root_.path();
-    ::chmod(root.c_str(), 0700);
-    write_private(root + "/admin", test_support::kAdminToken + "\n");
-    write_private(root + "/viewer", test_support::kViewerToken + "\n");
-    write_private(root + "/config.json", R"({"version":1,"sources":[]})");
-    monitor_.emplace(std::vector<std::string>{
-        TOLVANE_MONITOR_BINARY, "--config", root + "/config.json", "--runtime-dir", root + "/run",
-        "--data-dir", root + "/data", "--admin-token-file", root + "/admin", "--viewer-token-file",
-        root + "/viewer", "--bind", "127.0.0.1:0", "--pcm-ring-ms", "200"});
-    ASSERT_TRUE(monitor_->started());
-    ready_ = monitor_->read_err_lines(1, 30s);
-    address_ = test_support::monitor_address(ready_);
-    ASSERT_FALSE(address_.empty()) << ready_;
+    if (!test_support::have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    node_.write_config(R"({"version":1,"sources":[]})");
+    ASSERT_TRUE(node_.start({"--pcm-ring-ms", "200"})) << node_.ready();
   }
-  void TearDown() override {
-    if (!monitor_ || address_.empty()) return;
-    monitor_->signal(SIGTERM);
-    const auto end = monitor_->wait(7s);
-    EXPECT_EQ(end.status, 0) << end.err;
-    EXPECT_EQ(end.err, ready_) << "the ready line is the only line of a clean run";
-  }
-  void write_private(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), 0600);
-  }
+  void TearDown() override { node_.stop(); }
   SettingsCurlAnswer curl(const std::string& method, const std::string& path,
                           const std::string& token, const std::string& body = {}) {
-    std::vector<std::string> args{"curl", "--silent", "--noproxy", "*",           "--max-time",
-                                  "10",   "-X",       method,      "--write-out", "\n%{http_code}"};
-    if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
-    if (!body.empty())
-      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    args.push_back("http://" + address_ + path);
-    const test_support::ProgramOutput out = test_support::run_program(args);
-    SettingsCurlAnswer answer;
-    const auto cut = out.out.rfind('\n');
-    if (out.status != 0 || cut == std::string::npos) return answer;
-    answer.body = out.out.substr(0, cut);
-    answer.status = static_cast<unsigned>(std::stoul(out.out.substr(cut + 1)));
-    return answer;
+    return node_.curl(method, path, token, body);
   }
   static std::string padded(std::string body, std::size_t size) {
     body.resize(size, ' ');
     return body;
   }
 
-  test_support::TempDir root_{"settings-binary"};
-  std::optional<test_support::ChildProcess> monitor_;
-  std::string ready_;
-  std::string address_;
+  test_support::MonitorNode node_{"settings-binary"};
 };
 
 TEST_F(SettingsBinary, NodeRolesAndTheRuntimeLimitOutOfService) {

@@ -20,7 +20,7 @@ namespace sap {
 namespace {
 
 std::uint64_t uptime_now(const SapRoutes& routes) {
-  return routes.uptime ? routes.uptime() : common::uptime_raw_now_ns();
+  return routes.apply->uptime ? routes.apply->uptime() : common::uptime_raw_now_ns();
 }
 
 http::Response sap_unavailable() {

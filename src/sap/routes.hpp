@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,12 +56,11 @@ struct SapMonitor {
   std::uint32_t ssrc = 0;
 };
 
-// What the routes share: the SAP state, the configuration activation (monitoring state, access,
-// permit) and the uptime clock in nanoseconds (empty: the host's).
+// What the routes share: the SAP state and the configuration activation (monitoring state,
+// access, permit, and the uptime clock the routes read too).
 struct SapRoutes {
   SharedSapState sap;
   std::shared_ptr<const server::ConfigApplyContext> apply;
-  std::function<std::uint64_t()> uptime;
 };
 
 // Exactly 64 characters of 0-9 and a-f.

@@ -83,7 +83,7 @@ class MonitorService final : public server::Service {
     apply->monitor = monitor_;
     apply->access = access;
     apply->nmos_receiver_control = state.options.nmos_receiver_config.has_value();
-    std::ranges::move(sap::sap_route_handlers(sap::SapRoutes{sap_, apply, {}}),
+    std::ranges::move(sap::sap_route_handlers(sap::SapRoutes{sap_, apply}),
                       std::back_inserter(settings.handlers));
     for (http::BoundHandler& handler : config::config_route_handlers(std::move(apply)))
       settings.handlers.push_back(std::move(handler));

@@ -35,6 +35,14 @@ std::vector<std::uint8_t> datagram(std::uint8_t flags, std::string_view payload,
   return bytes;
 }
 
+// A valid SDP of exactly n bytes in lines of at most 2001 bytes.
+std::string sdp_of_size(std::size_t n) {
+  std::string sdp = "v=0\no=- 1 1 IN IP4 10.0.0.1\n";
+  while (n - sdp.size() > 2001) sdp += "a=" + std::string(1998, 'p') + "\n";
+  sdp += "a=" + std::string(n - sdp.size() - 3, 'p') + "\n";
+  return sdp;
+}
+
 std::string typed(std::string_view sdp) {
   return std::string("application/sdp") + '\0' + std::string(sdp);
 }
@@ -95,10 +103,8 @@ TEST(SapParse, HeaderPayloadAndTextCases) {
       {"v=0 and a space, no NUL", datagram(0x20, "v=0 \no=- 1 1 IN IP4 10.0.0.1\n"), "invalid"},
       {"header only", datagram(0x20, ""), "invalid"},
       {"payload type without SDP", datagram(0x20, typed("")), "invalid"},
-      {"SDP of 16384 bytes",
-       datagram(0x20, typed("v=0\no=- 1 1 IN IP4 10.0.0.1\na=" + std::string(16384 - 29 - 3, 'p') +
-                            "\n")),
-       "accepted"},
+      {"SDP of 16384 bytes", datagram(0x20, typed(sdp_of_size(16384))), "accepted"},
+      {"SDP of 16385 bytes", datagram(0x20, typed(sdp_of_size(16385))), "invalid"},
       {"blank lines accepted", datagram(0x20, typed("v=0\n\n  \no=- 1 1 IN IP4 10.0.0.1\n\n")),
        "accepted"},
       {"not UTF-8", datagram(0x20, typed("v=0\no=- 1 1 IN IP4 10.0.0.1\ns=\xC3\n")), "invalid"},

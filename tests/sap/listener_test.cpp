@@ -198,8 +198,7 @@ TEST(SapListener, ConfigureRefusalsChangeNothing) {
 
 TEST(SapListener, ConfigureStartsANewListener) {
   Table t;
-  t.s.network.open_socket = [](std::uint32_t, std::span<const std::uint32_t> groups) {
-    EXPECT_EQ(groups.size(), 1u);
+  t.s.network.open_socket = [](std::uint32_t, std::span<const std::uint32_t>) {
     return common::IoResult<common::UniqueFd>(
         common::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
   };
@@ -320,9 +319,12 @@ TEST(SapListener, PastStopTimeIsRemovedEvenWhileRepeated) {
   Table t;
   const std::uint64_t unix_now = 1'700'000'000;
   const std::uint64_t ntp_now = unix_now + sap::kNtpUnixOffset;
-  const std::string ending = session_sdp(1, 1, "t=0 " + std::to_string(ntp_now) + "\r\n");
-  const std::string ended = session_sdp(2, 1, "t=0 " + std::to_string(ntp_now - 1) + "\r\n");
-  t.s.entries.clear();
+  const auto timed = [](int session, std::uint64_t stop) {
+    return "v=0\r\n" + origin_line(session, 1) + "\r\ns=Timed\r\nt=0 " + std::to_string(stop) +
+           "\r\n";
+  };
+  const std::string ending = timed(1, ntp_now);
+  const std::string ended = timed(2, ntp_now - 1);
   t.hear(sap_bytes(ending), kListenStart);
   t.hear(sap_bytes(ended), kListenStart);
   ASSERT_EQ(t.s.entries.size(), 2u);

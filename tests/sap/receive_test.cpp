@@ -45,7 +45,7 @@ class ControlBuffer {
   }
   msghdr message() {
     storage_.assign(bytes_.size() / sizeof(cmsghdr) + 1, cmsghdr{});
-    std::memcpy(storage_.data(), bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) std::memcpy(storage_.data(), bytes_.data(), bytes_.size());
     msghdr m{};
     m.msg_control = storage_.data();
     m.msg_controllen = bytes_.size();

@@ -92,6 +92,7 @@ class SapRoutesTest : public ::testing::Test {
     auto apply = std::make_shared<server::ConfigApplyContext>();
     apply->monitor = monitor_;
     apply->access = std::make_shared<const http::OperatorAccess>(access);
+    apply->uptime = [this] { return now_; };
     apply_ = apply;
 
     sap::SapState state = sap::initial_engine_state();
@@ -105,11 +106,13 @@ class SapRoutesTest : public ::testing::Test {
     };
     ASSERT_TRUE(sap::configure_listener(state, "eth0", std::nullopt));
     sap_ = sap::make_shared_sap_state(std::move(state));
-    routes_ = sap::SapRoutes{sap_, apply_, [this] { return now_; }};
+    routes_ = sap::SapRoutes{sap_, apply_};
     hear(kStageSdp, now_);
   }
   void TearDown() override {
-    if (client_) EXPECT_TRUE(persistence::stop_worker(*client_, 5s));
+    if (client_) {
+      EXPECT_TRUE(persistence::stop_worker(*client_, 5s));
+    }
   }
 
   void hear(const std::string& sdp, std::uint64_t at) {
@@ -292,7 +295,9 @@ TEST_F(SapRoutesTest, MonitorRefusals) {
   (*sap_->lock())->interface = "eth0";
 
   // The parser refuses the SDP with these source fields: an SSRC the SDP contradicts.
+  // Another session (its own origin line), whose SDP names SSRC 7.
   std::string with_ssrc = kStageSdp + "a=ssrc:7 cname:x\r\n";
+  with_ssrc.replace(with_ssrc.find("1311738121"), 10, "1311738122");
   hear(with_ssrc, now_ + 1);
   std::string id2, version2;
   for (const auto& [key, entry] : (*sap_->lock())->entries) {
@@ -338,6 +343,8 @@ TEST_F(SapRoutesTest, MonitorAdoptsTheAnnouncementAsANewSource) {
   const std::string second =
       R"({"id":")" + id + R"(","version":")" + version +
       R"(","expected_revision":2,"source_id":"stage-2","label":"Stage 2","ssrc":9})";
+  // The capture side adopts revision 2 before the next source is enabled.
+  monitor_->state.applied_revision = 2;
   const http::Response appended = monitor(second);
   ASSERT_EQ(appended.status, 202u) << appended.body_view();
   applied = config::current_applied_config(*owner_);

@@ -334,23 +334,39 @@ TEST_F(SapRoutesTest, MonitorAdoptsTheAnnouncementAsANewSource) {
   EXPECT_EQ(source.original_sdp, kStageSdp);
   EXPECT_EQ(config::format_ipv4_address(source.address), "239.69.1.1");
 
-  // A second adoption against the old revision is refused by the save; one against the new
-  // revision appends after the first.
-  const http::Response stale = monitor(monitor_body(id, version, 1));
+  // Another stream, adopted against the old revision, is refused by the save; against the new
+  // revision it is appended after the first.
+  std::string other = kStageSdp;
+  other.replace(other.find("1311738121"), 10, "1311738199");
+  other.replace(other.find("239.69.1.1"), 10, "239.69.1.2");
+  hear(other, now_);
+  std::string other_id, other_version;
+  for (const auto& [key, entry] : (*sap_->lock())->entries) {
+    if (entry.announcement.sdp == other) {
+      other_id = key;
+      other_version = entry.announcement.version;
+    }
+  }
+  ASSERT_FALSE(other_id.empty());
+  const std::string second =
+      R"({"id":")" + other_id + R"(","version":")" + other_version +
+      R"(","expected_revision":2,"source_id":"stage-2","label":"Stage 2","ssrc":9})";
+  const http::Response stale = monitor(monitor_body(other_id, other_version, 1));
   EXPECT_EQ(stale.status, 409u);
   EXPECT_EQ(stale.body_view(),
             R"({"current_revision":2,"error":"configuration changed; reload before saving"})");
-  const std::string second =
-      R"({"id":")" + id + R"(","version":")" + version +
-      R"(","expected_revision":2,"source_id":"stage-2","label":"Stage 2","ssrc":9})";
   // The capture side adopts revision 2 before the next source is enabled.
   monitor_->state.applied_revision = 2;
+  // Adopting the same stream twice is refused by the configuration's own checks.
+  const http::Response twice = monitor(monitor_body(id, version, 2));
+  EXPECT_EQ(twice.status, 400u) << twice.body_view();
   const http::Response appended = monitor(second);
   ASSERT_EQ(appended.status, 202u) << appended.body_view();
   applied = config::current_applied_config(*owner_);
   ASSERT_EQ(applied->config.sources.size(), 2u);
   EXPECT_EQ(applied->config.sources[0].source_id, "stage");
   EXPECT_EQ(applied->config.sources[1].source_id, "stage-2");
+  EXPECT_EQ(applied->config.sources[1].original_sdp, other);
 }
 
 TEST_F(SapRoutesTest, MonitorWithoutTheCaptureRuntimeOrAnAppliedConfiguration) {

@@ -130,7 +130,8 @@ TEST_F(LiveBinary, StateForBothRoles) {
     EXPECT_EQ(doc["recorder_observations"]["schema_version"], 1);
     EXPECT_EQ(doc["recorder_pcm_details"]["rows"], json::array());
     EXPECT_EQ(doc["snmp"]["profile"], "disabled");
-    EXPECT_EQ(doc["configuration"]["desired_revision"], nullptr);
+    // A fresh data folder starts at the first durable revision of the configuration.
+    EXPECT_EQ(doc["configuration"]["desired_revision"], 1);
   }
   EXPECT_EQ(client.request("GET", "/api/v1/state").status, 401u);
   EXPECT_EQ(client.request("GET", "/api/v1/state", bearer("x" + kAdminToken)).status, 401u);

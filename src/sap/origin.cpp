@@ -15,13 +15,6 @@ constexpr std::size_t kOriginFields = 6;
 constexpr std::size_t kMaxOriginUsernameBytes = 64;
 constexpr std::size_t kMaxOriginAddressBytes = 255;
 
-// The White_Space property of Unicode.
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -52,6 +45,12 @@ std::optional<std::vector<std::string_view>> origin_fields(std::string_view text
 }
 
 }  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
 
 std::optional<OriginKey> parse_origin_line(std::string_view line) {
   if (line.size() < 2 || !line.starts_with("o=")) return std::nullopt;

@@ -18,6 +18,9 @@ struct OriginKey {
   bool operator==(const OriginKey&) const = default;
 };
 
+// The White_Space property of Unicode, by which SDP lines are trimmed and split into fields.
+bool is_unicode_white_space(char32_t c);
+
 // Nothing unless the line is "o=" followed by exactly six fields separated by white space (any
 // Unicode white space): a username of at most 64 bytes, a session id and version that read as
 // unsigned 64-bit decimals (one leading "+" allowed), network type "IN", address type "IP4" or

@@ -32,12 +32,14 @@
 #include "node_roles/role_gate.hpp"
 #include "node_roles/routes.hpp"
 #include "persistence/client.hpp"
+#include "sap/routes.hpp"
 #include "server/config_apply.hpp"
 #include "server/control_only_service.hpp"
 #include "server/live_task.hpp"
 #include "server/operator_access.hpp"
 #include "server/process_settings.hpp"
 #include "server/runtime.hpp"
+#include "server/sap_runner.hpp"
 #include "status/routes.hpp"
 
 namespace server {
@@ -75,6 +77,8 @@ class MonitorService final : public server::Service {
         node_roles::gate_routes_by_role(*access, [roles = state.roles] { return roles; });
     settings.handlers = listening::listen_route_handlers(listening::ListenRoutes{monitor_, access});
     hub_ = make_live_hub(*incarnation);
+    sap_ = sap::make_shared_sap_state(sap::initial_engine_state());
+    hub_->register_read_producer(live::ReadSlot::Sap, sap_->lock_even_if_poisoned()->revision);
     std::ranges::move(live::live_route_handlers(live::LiveRoutes{hub_, access}),
                       std::back_inserter(settings.handlers));
     std::ranges::move(
@@ -84,6 +88,8 @@ class MonitorService final : public server::Service {
     apply->monitor = monitor_;
     apply->access = access;
     apply->nmos_receiver_control = state.options.nmos_receiver_config.has_value();
+    std::ranges::move(sap::sap_route_handlers(sap::SapRoutes{sap_, apply}),
+                      std::back_inserter(settings.handlers));
     for (http::BoundHandler& handler : config::config_route_handlers(std::move(apply)))
       settings.handlers.push_back(std::move(handler));
     update_check_ = std::make_shared<UpdateCheckState>();
@@ -116,6 +122,7 @@ class MonitorService final : public server::Service {
     server_ = http::Server::start(runtime.io(), std::move(*listener),
                                   std::make_shared<const http::Router>(std::move(*router)));
     start_live_task(runtime, *incarnation, started_at);
+    sap_runner_ = SapRunner::start(runtime.io(), sap_, discovery_stop_);
     return {};
   }
 
@@ -124,6 +131,8 @@ class MonitorService final : public server::Service {
     // answer at once, before the server gives requests in flight their second.
     if (hub_) hub_->close();
     live_task_stop_.emit(boost::asio::cancellation_type::terminal);
+    discovery_stop_->raise();
+    if (sap_runner_) sap_runner_->cancel();
     if (!server_) return;
     server_->stop([this] {
       std::lock_guard lock(mutex_);
@@ -146,8 +155,8 @@ class MonitorService final : public server::Service {
   }
 
  private:
-  // The live hub: its epoch is the process incarnation. The outside read producers have no
-  // owner in this build, so each slot keeps a counter of its own that never moves.
+  // The live hub: its epoch is the process incarnation. Read producers without an owner in this
+  // build keep a counter of their own that never moves; start() gives the SAP slot its owner's.
   static std::shared_ptr<live::Hub> make_live_hub(const std::string& incarnation) {
     auto hub = live::Hub::create(incarnation);
     for (live::ReadSlot slot :
@@ -194,6 +203,10 @@ class MonitorService final : public server::Service {
   std::shared_ptr<UpdateCheckState> update_check_;
   std::shared_ptr<const node_roles::NodeRoleRoutes> node_roles_;
   std::shared_ptr<live::Hub> hub_;
+  // The SAP listener state and its runner; the routes share the state.
+  sap::SharedSapState sap_;
+  common::SharedStopFlag discovery_stop_ = common::make_stop_flag();
+  std::unique_ptr<SapRunner> sap_runner_;
   boost::asio::cancellation_signal live_task_stop_;
   boost::asio::io_context* io_ = nullptr;
   std::unique_ptr<http::Server> server_;

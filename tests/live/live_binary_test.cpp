@@ -66,7 +66,7 @@ class LiveBinary : public ::testing::Test {
         "--data-dir", root + "/data", "--admin-token-file", root + "/admin", "--viewer-token-file",
         root + "/viewer", "--bind", "127.0.0.1:0"});
     ASSERT_TRUE(monitor_->started());
-    ready_ = monitor_->read_err_lines(1, 30s);
+    ready_ = monitor_->read_err_lines(test_support::kFullStartLines, 30s);
     address_ = test_support::monitor_address(ready_);
     ASSERT_FALSE(address_.empty()) << ready_;
     port_ = static_cast<std::uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
@@ -78,7 +78,7 @@ class LiveBinary : public ::testing::Test {
     monitor_->signal(SIGTERM);
     const auto end = monitor_->wait(7s);
     EXPECT_EQ(end.status, 0) << end.err;
-    EXPECT_EQ(end.err, ready_) << "the ready line is the only line of a clean run";
+    EXPECT_EQ(test_support::clean_full_run_fault(end.err, ready_), "") << end.err;
   }
 
   // curl's body (and, with "--include", its head) for a bounded run.
@@ -130,7 +130,8 @@ TEST_F(LiveBinary, StateForBothRoles) {
     EXPECT_EQ(doc["recorder_observations"]["schema_version"], 1);
     EXPECT_EQ(doc["recorder_pcm_details"]["rows"], json::array());
     EXPECT_EQ(doc["snmp"]["profile"], "disabled");
-    EXPECT_EQ(doc["configuration"]["desired_revision"], nullptr);
+    // The state store published the file's configuration as revision 1 at the first start.
+    EXPECT_EQ(doc["configuration"]["desired_revision"], 1);
   }
   EXPECT_EQ(client.request("GET", "/api/v1/state").status, 401u);
   EXPECT_EQ(client.request("GET", "/api/v1/state", bearer("x" + kAdminToken)).status, 401u);
@@ -241,7 +242,8 @@ TEST_F(LiveBinary, FrameworkAnswersHoldOnTheseRoutes) {
     return curl(args, target);
   };
   EXPECT_EQ(code({"-H", auth, "-X", "OPTIONS"}, "/api/v1/state"), "405 GET,HEAD");
-  EXPECT_EQ(code({"-H", auth, "-X", "POST"}, "/api/v1/session"), "405 GET,HEAD");
+  // The local audit guard answers a change before the route lookup: 409, not 405.
+  EXPECT_EQ(code({"-H", auth, "-X", "POST"}, "/api/v1/session"), "409 ");
   EXPECT_EQ(code({"-H", auth}, "/api/v1/state/nope"), "404 ");
   // Two Host fields are an ambiguous identity: refused before any route runs.
   HttpClient client(port_);

@@ -61,7 +61,7 @@ class ConfigBinary : public ::testing::Test {
         "--data-dir", root + "/data", "--admin-token-file", root + "/admin", "--viewer-token-file",
         root + "/viewer", "--bind", "127.0.0.1:0", "--pcm-ring-ms", "200"});
     ASSERT_TRUE(monitor_->started());
-    ready_ = monitor_->read_err_lines(1, 30s);
+    ready_ = monitor_->read_err_lines(test_support::kFullStartLines, 30s);
     address_ = test_support::monitor_address(ready_);
     ASSERT_FALSE(address_.empty()) << ready_;
   }
@@ -70,7 +70,7 @@ class ConfigBinary : public ::testing::Test {
     monitor_->signal(SIGTERM);
     const auto end = monitor_->wait(7s);
     EXPECT_EQ(end.status, 0) << end.err;
-    EXPECT_EQ(end.err, ready_) << "the ready line is the only line of a clean run";
+    EXPECT_EQ(test_support::clean_full_run_fault(end.err, ready_), "") << end.err;
     monitor_.reset();
     address_.clear();
   }

@@ -174,9 +174,10 @@ struct ServerSetup {
   }
 };
 
-// Standard error of a full server that ran and stopped cleanly: its ready line alone.
+// Standard error of a full server that ran and stopped cleanly: its plan and ready lines, then
+// the local terminal's stop lines.
 bool is_ready_line_alone(const std::string& err) {
-  return !test_support::monitor_address(err).empty() && err.find('\n') == err.size() - 1;
+  return test_support::clean_full_run_fault(err).empty();
 }
 
 // Whether some open file description holds a write lock on the file (probed through an open of
@@ -395,14 +396,16 @@ TEST(MonitorExecutable, InsecureLoopbackPrintsItsWarning) {
   auto result = run(s.args({"--bind", address, "--allow-insecure-http", "yes", "--auth-mode",
                             "none", "--run-seconds", "0"}));
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err,
-            "INSECURE HTTP / NO LOGIN: anyone who can reach this listener has full administrator "
-            "access; traffic is unencrypted. Use only an isolated trusted QA/management network, "
-            "never the Internet or an untrusted network. Host/Origin checks are not authentication "
-            "or a network access control. Advertised URL: http://" +
-                address + "/\nTolvane Monitor ready on " + address +
-                " (L16/L24 development receive-point monitoring; local PTP status available in "
-                "API/UI)\n");
+  const std::string banner =
+      "INSECURE HTTP / NO LOGIN: anyone who can reach this listener has full administrator "
+      "access; traffic is unencrypted. Use only an isolated trusted QA/management network, "
+      "never the Internet or an untrusted network. Host/Origin checks are not authentication "
+      "or a network access control. Advertised URL: http://" +
+      address + "/\n";
+  ASSERT_TRUE(result.err.starts_with(banner)) << result.err;
+  const std::string rest = result.err.substr(banner.size());
+  EXPECT_EQ(test_support::monitor_address(rest), address) << rest;
+  EXPECT_EQ(test_support::clean_full_run_fault(rest), "") << rest;
 }
 
 TEST(MonitorExecutable, DirectoryThatIsNotPrivateIsRefusedAndKept) {

@@ -249,8 +249,13 @@ std::expected<node_roles::NodeRoleState, std::string> read_roles_from_events_dat
   if (!opened) return std::unexpected(opened.error().message());
   state.events.emplace(std::move(*opened));
   node_roles::SessionRoles session;
-  return node_roles::establish_running_roles(state.events->connection, session,
-                                             node_roles::process_node_roles());
+  auto roles = node_roles::establish_running_roles(state.events->connection, session,
+                                                   node_roles::process_node_roles());
+  if (!roles) return roles;
+  // The row was just established: its capture settings are what the full server starts with.
+  if (auto saved = node_roles::load_node_roles(state.events->connection))
+    state.saved_roles = std::move(*saved);
+  return roles;
 }
 
 ServerHooks default_hooks() {
@@ -259,7 +264,7 @@ ServerHooks default_hooks() {
   // The state store starts first in both modes. The full server then serves the operator API;
   // its media services are not part of this build.
   hooks.services.push_back(persistence::make_state_store_service);
-  hooks.services.push_back(server::make_monitor_service);
+  hooks.services.push_back([] { return server::make_monitor_service(); });
   hooks.control_only_services.push_back(persistence::make_state_store_service);
   hooks.control_only_services.push_back(server::make_service);
   return hooks;

@@ -58,8 +58,10 @@ struct ServerState {
   std::shared_ptr<http::Listener> operator_listener;
   // Its bound port; the no-login Host policy compares request hosts with it.
   std::optional<std::uint16_t> bound_operator_port;
-  // The running node roles, fixed at start-up.
+  // The running node roles, fixed at start-up, and the capture settings of their stored row (the
+  // default row's when no row was read).
   node_roles::NodeRoleState roles;
+  node_roles::Saved saved_roles = node_roles::default_role_row();
   // The events database, opened once when the roles are read; the state store takes it over.
   std::optional<persistence::Store> events;
   // The state store's client, shared by the state store (which stops its worker) with the

@@ -11,8 +11,10 @@ namespace web {
 
 namespace {
 
-constexpr std::string_view kScriptType = "text/javascript; charset=utf-8";
-constexpr std::string_view kStyleType = "text/css; charset=utf-8";
+// The browser modules are served as plain "text/javascript" and the style sheet as "text/css";
+// only the incident modules carry a charset.
+constexpr std::string_view kScriptType = "text/javascript";
+constexpr std::string_view kStyleType = "text/css";
 
 struct Asset {
   std::string_view name;
@@ -20,8 +22,9 @@ struct Asset {
   const std::string_view* text;
 };
 
-const std::array<Asset, 4> kAssets{{
+const std::array<Asset, 5> kAssets{{
     {"styles.css", kStyleType, &data::kStylesCss},
+    {"app.js", kScriptType, &data::kAppJs},
     {"api.js", kScriptType, &data::kApiJs},
     {"model.js", kScriptType, &data::kModelJs},
     {"config-model.js", kScriptType, &data::kConfigModelJs},

@@ -1,4 +1,4 @@
-// The browser files embedded in the server, byte for byte as in ui/control_only (the build
+// The browser files embedded in the server, byte for byte as in ui/ (the build
 // generates their definitions with ui/embed_assets.py).
 #pragma once
 
@@ -12,5 +12,6 @@ extern const std::string_view kApiJs;
 extern const std::string_view kModelJs;
 extern const std::string_view kConfigModelJs;
 extern const std::string_view kControlOnlyJs;
+extern const std::string_view kAppJs;
 
 }  // namespace web::data

@@ -240,27 +240,26 @@ TEST(ControlOnlyAnswers, IndexPageAndAssets) {
   EXPECT_EQ(*script.headers.first("content-type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(script.body_view(), web::data::kControlOnlyJs);
   // Only this router knows the setup script, and only by its exact name.
-  for (std::string_view name : {"Control-Only.js", "control-only.JS", "app.js", ""}) {
+  for (std::string_view name : {"Control-Only.js", "control-only.JS", "App.js", ""}) {
     auto r = server::serve_asset(name);
     EXPECT_EQ(r.status, 404u) << name;
     EXPECT_TRUE(r.body_view().empty());
   }
   EXPECT_EQ(web::serve_asset("control-only.js").status, 404u);
-  EXPECT_EQ(*server::serve_asset("styles.css").headers.first("content-type"),
-            "text/css; charset=utf-8");
+  EXPECT_EQ(*server::serve_asset("styles.css").headers.first("content-type"), "text/css");
   EXPECT_EQ(server::serve_asset("api.js").status, 200u);
 }
 
 TEST(ControlOnlyAnswers, EmbeddedFilesMatchTheirSources) {
-  const std::filesystem::path ui =
-      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../../ui/control_only";
+  const std::filesystem::path ui = std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../../ui";
   const std::pair<std::string_view, std::string_view> files[] = {
-      {"index.html", web::data::kIndexHtml},
-      {"styles.css", web::data::kStylesCss},
-      {"api.js", web::data::kApiJs},
-      {"model.js", web::data::kModelJs},
-      {"config-model.js", web::data::kConfigModelJs},
-      {"control-only.js", web::data::kControlOnlyJs},
+      {"control_only/index.html", web::data::kIndexHtml},
+      {"control_only/styles.css", web::data::kStylesCss},
+      {"control_only/api.js", web::data::kApiJs},
+      {"control_only/model.js", web::data::kModelJs},
+      {"control_only/config-model.js", web::data::kConfigModelJs},
+      {"control_only/control-only.js", web::data::kControlOnlyJs},
+      {"monitor/app.js", web::data::kAppJs},
   };
   for (const auto& [name, embedded] : files) {
     std::ifstream in(ui / name, std::ios::binary);

@@ -226,8 +226,7 @@ TEST(DataDirectoryBinary, HangUpStopsCleanly) {
   auto end = monitor.wait(7s);
   EXPECT_EQ(end.status, 0) << end.err;
   // The signal was queued once the start was under way; the services started and stopped.
-  EXPECT_FALSE(test_support::monitor_address(end.err).empty()) << end.err;
-  EXPECT_EQ(end.err.find('\n'), end.err.size() - 1) << end.err;
+  EXPECT_EQ(test_support::clean_full_run_fault(end.err), "") << end.err;
   EXPECT_EQ(sqlite(node.events, "SELECT value FROM meta WHERE key = 'clean_shutdown';"), "1\n");
   ASSERT_EQ(node.run().status, 0);
   EXPECT_EQ(sqlite(node.events, "SELECT value FROM meta WHERE key = 'history_gap_count';"), "0\n");

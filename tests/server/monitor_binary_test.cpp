@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
+#include "web/assets.hpp"
 
 namespace {
 
@@ -51,7 +54,7 @@ class MonitorBinary : public ::testing::Test {
         "--data-dir", root + "/data", "--admin-token-file", root + "/admin", "--viewer-token-file",
         root + "/viewer", "--bind", "127.0.0.1:0"});
     ASSERT_TRUE(monitor_->started());
-    ready_ = monitor_->read_err_lines(1, 30s);
+    ready_ = monitor_->read_err_lines(test_support::kFullStartLines, 30s);
     address_ = test_support::monitor_address(ready_);
     ASSERT_FALSE(address_.empty()) << ready_;
     port_ = static_cast<std::uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
@@ -62,7 +65,7 @@ class MonitorBinary : public ::testing::Test {
     monitor_->signal(SIGTERM);
     const auto end = monitor_->wait(7s);
     EXPECT_EQ(end.status, 0) << end.err;
-    EXPECT_EQ(end.err, ready_) << "the ready line is the only line of a clean run";
+    EXPECT_EQ(test_support::clean_full_run_fault(end.err, ready_), "") << end.err;
   }
 
   test_support::TempDir root_{"monitor-binary"};
@@ -141,6 +144,72 @@ TEST_F(MonitorBinary, CurlSeesTheListenRefusal) {
        "http://" + address_ + "/api/v1/listen/start"});
   EXPECT_EQ(answer.status, 0);
   EXPECT_EQ(answer.out, R"({"error":"cannot create a listen lease"} 503)");
+}
+
+// The named threads of the run, in the order they were created (thread IDs grow with creation).
+std::vector<std::string> thread_names_in_start_order(pid_t pid) {
+  std::vector<std::pair<long, std::string>> tasks;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    tasks.emplace_back(std::stol(entry.path().filename().string()), name);
+  }
+  std::ranges::sort(tasks);
+  std::vector<std::string> names;
+  for (auto& [tid, name] : tasks) names.push_back(std::move(name));
+  return names;
+}
+
+TEST_F(MonitorBinary, NamedThreadsInStartOrder) {
+  const auto names = thread_names_in_start_order(monitor_->pid());
+  std::string all;
+  for (const auto& n : names) all += n + " ";
+  // The state store's worker, then the capture runtime's control thread and its observer; the
+  // configuration declares no PTP, so no clock-health thread.
+  auto at = [&](std::string_view name) { return std::ranges::find(names, name) - names.begin(); };
+  const auto persist = at("monitor-persist");
+  const auto control = at("rtc-local-ctl");
+  const auto observer = at("interface-statu");
+  ASSERT_LT(observer, static_cast<long>(names.size())) << all;
+  EXPECT_LT(persist, control) << all;
+  EXPECT_LT(control, observer) << all;
+  EXPECT_EQ(at("clock-health"), static_cast<long>(names.size())) << all;
+}
+
+TEST_F(MonitorBinary, RestrictedActionsPageAndAccess) {
+  HttpClient client(port_);
+  auto refused = client.request("DELETE", "/api/v1/state", as(test_support::kAdminToken));
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error_code"], "local_audit_read_only");
+  auto page = client.request("GET", "/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, web::INDEX_HTML);
+  auto app = client.request("GET", "/assets/app.js");
+  EXPECT_EQ(app.status, 200u);
+  EXPECT_EQ(app.header("content-type"), "text/javascript");
+  auto access = client.request("GET", "/api/v1/access");
+  EXPECT_EQ(access.body, R"({"mode":"tokens"})");
+  auto state = client.request("GET", "/api/v1/state", as(test_support::kViewerToken));
+  EXPECT_EQ(state.status, 200u);
+  auto document = nlohmann::json::parse(state.body);
+  EXPECT_EQ(document["supervision"]["studio"]["state"], "not_captured");
+}
+
+TEST_F(MonitorBinary, BrowserSignsInAndShowsTheRevision) {
+  const std::filesystem::path browser_dir =
+      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
+  if (test_support::run_program({"node", "--version"}).status != 0)
+    GTEST_SKIP() << "node is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!std::filesystem::exists(browser_dir / "node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
+  const auto run =
+      test_support::run_program({"node", (browser_dir / "monitor_shell.mjs").string(),
+                                 "http://" + address_ + "/", test_support::kAdminToken, "studio"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
 }
 
 }  // namespace

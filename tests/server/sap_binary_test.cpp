@@ -17,10 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/monitor_process.hpp"
-#include "support/run_program.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tokens.hpp"
+#include "support/monitor_node.hpp"
 
 namespace {
 
@@ -51,10 +48,7 @@ s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.arg
 s.sendto(bytes.fromhex(sys.argv[2]), ('224.2.127.254', 9875))
 )";
 
-struct CurlAnswer {
-  unsigned status = 0;
-  std::string body;
-};
+using test_support::CurlAnswer;
 
 std::string hex_of(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -104,31 +98,14 @@ class SapBinary : public ::testing::Test {
         ip({"-n", peer_ns_, "route", "add", "224.0.0.0/4", "dev", peer_if}) == 0;
     if (!made) GTEST_SKIP() << "cannot join the network namespaces with a veth pair";
 
-    const std::string root = root_.path();
-    ::chmod(root.c_str(), 0700);
-    write_private(root + "/admin", test_support::kAdminToken + "\n");
-    write_private(root + "/viewer", test_support::kViewerToken + "\n");
-    write_private(root + "/config.json", R"({"version":1,"sources":[]})");
-    monitor_.emplace(std::vector<std::string>{
-        "ip", "netns", "exec", monitor_ns_, TOLVANE_MONITOR_BINARY, "--config",
-        root + "/config.json", "--runtime-dir", root + "/run", "--data-dir", root + "/data",
-        "--admin-token-file", root + "/admin", "--viewer-token-file", root + "/viewer", "--bind",
-        "127.0.0.1:0", "--pcm-ring-ms", "200"});
-    ASSERT_TRUE(monitor_->started());
-    ready_ = monitor_->read_err_lines(1, 30s);
-    address_ = test_support::monitor_address(ready_);
-    ASSERT_FALSE(address_.empty()) << ready_;
+    node_.write_config(R"({"version":1,"sources":[]})");
+    node_.run_inside({"ip", "netns", "exec", monitor_ns_});
+    ASSERT_TRUE(node_.start({"--pcm-ring-ms", "200"})) << node_.ready();
   }
 
   void TearDown() override {
     peer_.reset();
-    if (monitor_ && !address_.empty()) {
-      monitor_->signal(SIGTERM);
-      const auto end = monitor_->wait(7s);
-      EXPECT_EQ(end.status, 0) << end.err;
-      EXPECT_EQ(end.err, ready_) << "the ready line is the only line of a clean run";
-    }
-    monitor_.reset();
+    node_.stop();
     if (namespaces_made_) {
       ip({"netns", "del", peer_ns_});
       ip({"netns", "del", monitor_ns_});
@@ -139,27 +116,9 @@ class SapBinary : public ::testing::Test {
     args.insert(args.begin(), "ip");
     return test_support::run_program(args).status;
   }
-  static void write_private(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), 0600);
-  }
-
   CurlAnswer curl(const std::string& method, const std::string& path, const std::string& token,
                   const std::string& body = {}) {
-    std::vector<std::string> args{"ip",       "netns",     "exec",        monitor_ns_,     "curl",
-                                  "--silent", "--noproxy", "*",           "--max-time",    "10",
-                                  "-X",       method,      "--write-out", "\n%{http_code}"};
-    if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
-    if (!body.empty())
-      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    args.push_back("http://" + address_ + path);
-    const test_support::ProgramOutput out = test_support::run_program(args);
-    CurlAnswer answer;
-    const auto cut = out.out.rfind('\n');
-    if (out.status != 0 || cut == std::string::npos) return answer;
-    answer.body = out.out.substr(0, cut);
-    answer.status = static_cast<unsigned>(std::stoul(out.out.substr(cut + 1)));
-    return answer;
+    return node_.curl(method, path, token, body);
   }
   nlohmann::json view() {
     const CurlAnswer a = curl("GET", "/api/v1/sap", test_support::kAdminToken);
@@ -214,13 +173,10 @@ class SapBinary : public ::testing::Test {
                     interface + R"("})");
   }
 
-  test_support::TempDir root_{"sap-binary"};
+  test_support::MonitorNode node_{"sap-binary"};
   std::string monitor_ns_, peer_ns_, monitor_if_;
   bool namespaces_made_ = false;
-  std::optional<test_support::ChildProcess> monitor_;
   std::optional<test_support::ChildProcess> peer_;
-  std::string ready_;
-  std::string address_;
 };
 
 TEST_F(SapBinary, FfmpegAnnouncementIsListedServedWithdrawnAndRefusedForAdoption) {

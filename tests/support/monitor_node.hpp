@@ -1,7 +1,7 @@
 // A full server node for real-binary tests: a private folder with the configuration and both token
-// files, tolvane-monitor bound to an ephemeral loopback port, its ready line and address, curl
-// against it, and a stop by SIGTERM that must end with status 0 within 7 s, the ready line being
-// the only line of a clean run.
+// files, tolvane-monitor bound to an ephemeral loopback port, its start lines and address, curl
+// against it, and a stop by SIGTERM that must end with status 0 within 7 s and the lines of a
+// clean run.
 #pragma once
 
 #include <signal.h>
@@ -50,17 +50,18 @@ class MonitorNode {
   MonitorNode& operator=(const MonitorNode&) = delete;
 
   std::string path(std::string_view name) const { return root_ / name; }
+  // A command both the binary and curl run under (for example "ip netns exec NAME").
+  void run_inside(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   void write_config(std::string_view text) { write_private_file(path("config.json"), text); }
 
   // The command line of this node: its files, an ephemeral loopback port, then `extra`.
   std::vector<std::string> command(const std::vector<std::string>& extra = {}) const {
     const std::string root = root_.path();
-    std::vector<std::string> args{
-        TOLVANE_MONITOR_BINARY, "--config",           root + "/config.json",
-        "--runtime-dir",        root + "/run",        "--data-dir",
-        root + "/data",         "--admin-token-file", root + "/admin",
-        "--viewer-token-file",  root + "/viewer",     "--bind",
-        "127.0.0.1:0"};
+    std::vector<std::string> args = launcher_;
+    args.insert(args.end(),
+                {TOLVANE_MONITOR_BINARY, "--config", root + "/config.json", "--runtime-dir",
+                 root + "/run", "--data-dir", root + "/data", "--admin-token-file", root + "/admin",
+                 "--viewer-token-file", root + "/viewer", "--bind", "127.0.0.1:0"});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -71,19 +72,19 @@ class MonitorNode {
     using namespace std::chrono_literals;
     process_.emplace(command(extra));
     if (!process_->started()) return false;
-    ready_ = process_->read_err_lines(1, 30s);
+    ready_ = process_->read_err_lines(kFullStartLines, 30s);
     address_ = monitor_address(ready_);
     return !address_.empty();
   }
 
-  // SIGTERM, then the clean end: status 0 within 7 s and nothing printed but the ready line.
+  // SIGTERM, then the clean end: status 0 within 7 s, the start lines then the stop's own lines.
   void stop() {
     using namespace std::chrono_literals;
     if (!process_ || address_.empty()) return;
     process_->signal(SIGTERM);
     const ProcessEnd end = process_->wait(7s);
     EXPECT_EQ(end.status, 0) << end.err;
-    EXPECT_EQ(end.err, ready_) << "the ready line is the only line of a clean run";
+    EXPECT_EQ(clean_full_run_fault(end.err, ready_), "") << end.err;
     process_.reset();
     address_.clear();
   }
@@ -100,8 +101,9 @@ class MonitorNode {
   CurlAnswer curl(const std::string& method, const std::string& target, const std::string& token,
                   const std::string& body = {},
                   const std::string& content_type = "application/json") const {
-    std::vector<std::string> args{"curl", "--silent", "--noproxy", "*",           "--max-time",
-                                  "10",   "-X",       method,      "--write-out", "\n%{http_code}"};
+    std::vector<std::string> args = launcher_;
+    args.insert(args.end(), {"curl", "--silent", "--noproxy", "*", "--max-time", "10", "-X", method,
+                             "--write-out", "\n%{http_code}"});
     if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
     if (!body.empty())
       args.insert(args.end(), {"-H", "Content-Type: " + content_type, "--data-binary", body});
@@ -117,6 +119,7 @@ class MonitorNode {
 
  private:
   TempDir root_;
+  std::vector<std::string> launcher_;
   std::optional<ChildProcess> process_;
   std::string ready_;
   std::string address_;

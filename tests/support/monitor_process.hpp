@@ -199,12 +199,20 @@ inline std::string control_only_address(std::string_view err) {
   return std::string(line);
 }
 
+// The full server's start prints its capture runtime's plan line, then the ready line.
+inline constexpr std::string_view kPlanLinePrefix = "Single-process development runtime: ";
+inline constexpr std::size_t kFullStartLines = 2;
+
 // The address of the full server's ready line ("127.0.0.1:PORT"), or empty when `err` does not
-// begin with it.
+// begin with the plan line followed by it.
 inline std::string monitor_address(std::string_view err) {
   constexpr std::string_view kPrefix = "Tolvane Monitor ready on ";
   constexpr std::string_view kSuffix =
       " (L16/L24 development receive-point monitoring; local PTP status available in API/UI)";
+  if (!err.starts_with(kPlanLinePrefix)) return {};
+  const auto plan_end = err.find('\n');
+  if (plan_end == std::string_view::npos) return {};
+  err.remove_prefix(plan_end + 1);
   const auto end = err.find('\n');
   if (!err.starts_with(kPrefix) || end == std::string_view::npos) return {};
   std::string_view line = err.substr(0, end);
@@ -212,6 +220,30 @@ inline std::string monitor_address(std::string_view err) {
   line.remove_prefix(kPrefix.size());
   line.remove_suffix(kSuffix.size());
   return std::string(line);
+}
+
+// Why the standard error of a full server that ran and stopped cleanly is not what such a run
+// prints, or empty: the plan and ready lines (`start`, when given, exactly), then the local
+// terminal's three stop lines and nothing else.
+inline std::string clean_full_run_fault(std::string_view err, std::string_view start = {}) {
+  if (monitor_address(err).empty()) return "no plan and ready lines";
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kFullStartLines; ++i) at = err.find('\n', at) + 1;
+  if (!start.empty() && err.substr(0, at) != start) return "other start lines";
+  std::string_view rest = err.substr(at);
+  constexpr std::string_view kStopLines[] = {
+      "private local terminal signal observed monotonic_ns=",
+      "private local terminal intake announced monotonic_ns=",
+      "private local terminal config gate settled; remaining_total_ms=",
+  };
+  for (std::string_view prefix : kStopLines) {
+    const auto end = rest.find('\n');
+    if (!rest.starts_with(prefix) || end == std::string_view::npos)
+      return "missing stop line: " + std::string(prefix);
+    rest.remove_prefix(end + 1);
+  }
+  if (!rest.empty()) return "unexpected lines: " + std::string(rest);
+  return {};
 }
 
 }  // namespace test_support

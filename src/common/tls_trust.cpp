@@ -53,8 +53,8 @@ std::expected<std::string, std::string_view> read_trust_bundle(const std::string
 }
 
 // Every certificate of a PEM bundle in file order.
-std::expected<std::vector<std::unique_ptr<X509, TrustX509Free>>, std::string_view>
-parse_pem_bundle(std::string_view bytes) {
+std::expected<std::vector<std::unique_ptr<X509, TrustX509Free>>, std::string_view> parse_pem_bundle(
+    std::string_view bytes) {
   std::unique_ptr<BIO, TrustBioFree> bio(
       BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   if (!bio) return std::unexpected(kTrustBundleInvalid);

@@ -81,7 +81,8 @@ void replace_watch(NmosDiscoveryService& service) {
 }
 
 http::Task<void> stale_wakeup(SharedDiscovery service, std::uint64_t generation,
-                              Clock::time_point instant, std::shared_ptr<asio::steady_timer> timer) {
+                              Clock::time_point instant,
+                              std::shared_ptr<asio::steady_timer> timer) {
   auto [error] = co_await timer->async_wait(kDiscoveryTuple);
   if (error) co_return;
   std::lock_guard lock(service->mutex);
@@ -116,8 +117,8 @@ void finish_refresh(const SharedDiscovery& service, std::uint64_t generation,
   state.error.reset();
   if (state.stale_wakeup) state.stale_wakeup->cancel();
   state.stale_wakeup = std::make_shared<asio::steady_timer>(service->executor, kStaleWakeup);
-  asio::co_spawn(service->executor,
-                 stale_wakeup(service, generation, now, state.stale_wakeup), asio::detached);
+  asio::co_spawn(service->executor, stale_wakeup(service, generation, now, state.stale_wakeup),
+                 asio::detached);
 }
 
 // Runs interrupt_refresh when the refresh task ends without reaching its completion step.
@@ -311,8 +312,8 @@ nlohmann::json state_document(NmosDiscoveryService& service) {
   if (state.settings) {
     std::string registry = state.settings->query_base.text();
     if (state.settings->pinned_version) {
-      auto versioned = versioned_query_url(state.settings->query_base,
-                                           *state.settings->pinned_version);
+      auto versioned =
+          versioned_query_url(state.settings->query_base, *state.settings->pinned_version);
       if (versioned) registry = versioned->text();
     }
     view["registry_url"] = registry;
@@ -377,8 +378,8 @@ http::Task<NmosResult<ResolvedSender>> resolve_sender(http::Client client, Share
   if (!source) co_return nmos_failure(source.error());
   if (auto identity = check_identity(*source, *source_id); !identity)
     co_return nmos_failure(identity.error());
-  auto stream = accept_sender(*config, selected.query_url, *sender, *flow, *source,
-                              selected.api_version);
+  auto stream =
+      accept_sender(*config, selected.query_url, *sender, *flow, *source, selected.api_version);
   if (!stream) co_return nmos_failure(stream.error());
   if (stream->version != selected.version)
     co_return nmos_failure(NmosError::Kind::SelectionChanged);
@@ -421,8 +422,8 @@ std::string preview_token(std::uint64_t generation, std::uint64_t counter, std::
   }
   std::string text = std::to_string(generation);
   const std::string counter_text = std::to_string(counter);
-  for (std::string_view part : {std::string_view(counter_text), id, version, sdp_digest,
-                                std::string_view(tagged)}) {
+  for (std::string_view part :
+       {std::string_view(counter_text), id, version, sdp_digest, std::string_view(tagged)}) {
     text += '\0';
     text += part;
   }
@@ -442,8 +443,8 @@ NmosResult<PreviewEntry> record_preview(NmosDiscoveryService& service, std::uint
   ++state.preview_counter;
   PreviewEntry entry;
   entry.sdp_digest = common::sha256_hex(manifest.sdp);
-  entry.token =
-      preview_token(generation, state.preview_counter, id, version, entry.sdp_digest, manifest.etag);
+  entry.token = preview_token(generation, state.preview_counter, id, version, entry.sdp_digest,
+                              manifest.etag);
   entry.version = std::string(version);
   entry.sdp = manifest.sdp;
   entry.etag = manifest.etag;

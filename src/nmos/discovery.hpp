@@ -101,7 +101,7 @@ struct NmosDiscoveryService {
   NmosDiscoveryState state;
   std::shared_ptr<OperationPermit> permit = std::make_shared<OperationPermit>();
   // Bumped on every change of the state; the live state reports it under the topic "nmos".
-  std::shared_ptr<ChangeCounter> change_counter = std::make_shared<ChangeCounter>(0);
+  std::shared_ptr<ChangeCounter> change_counter = std::make_shared<ChangeCounter>(1);
   // The monotonic clock; tests move it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Closed at the server's stop: settings are refused from then on.

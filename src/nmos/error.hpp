@@ -12,8 +12,8 @@ namespace nmos {
 
 struct NmosError {
   enum class Kind : std::uint8_t {
-    Invalid,                   // `text` holds the fixed message
-    EndpointStatus,            // `status` holds the HTTP status
+    Invalid,         // `text` holds the fixed message
+    EndpointStatus,  // `status` holds the HTTP status
     Unreachable,
     TimeLimit,
     ResponseTooLarge,
@@ -30,7 +30,9 @@ struct NmosError {
   std::string text;
   unsigned status = 0;
 
-  static NmosError invalid(std::string_view message) { return {Kind::Invalid, std::string(message), 0}; }
+  static NmosError invalid(std::string_view message) {
+    return {Kind::Invalid, std::string(message), 0};
+  }
   static NmosError endpoint_status(unsigned code) { return {Kind::EndpointStatus, {}, code}; }
   static NmosError of(Kind kind) { return {kind, {}, 0}; }
   static NmosError unsupported(std::string_view reason) {

@@ -14,11 +14,13 @@ constexpr std::string_view kDisableWithExtras =
     "disable discovery without a token or manifest origins";
 constexpr std::string_view kRegistryQueryOrEncoded =
     "registry URL must not contain query parameters or encoded paths";
-constexpr std::string_view kRegistryPath = "use a Query API URL ending /x-nmos/query, /v1.3 or /v1.2";
+constexpr std::string_view kRegistryPath =
+    "use a Query API URL ending /x-nmos/query, /v1.3 or /v1.2";
 constexpr std::string_view kTooManyOrigins = "at most 16 manifest origins may be allowed";
 constexpr std::string_view kOriginOnly =
     "manifest allowlist entries must be origins, without paths or queries";
-constexpr std::string_view kTokenBytes = "bearer token must be 1..4096 printable non-space ASCII bytes";
+constexpr std::string_view kTokenBytes =
+    "bearer token must be 1..4096 printable non-space ASCII bytes";
 constexpr std::string_view kTokenNeedsHttps =
     "bearer authentication requires HTTPS, except for loopback fixtures";
 constexpr std::string_view kTokenInvalid = "invalid bearer token";
@@ -159,7 +161,8 @@ NmosResult<http::HttpUrl> join_query_path(const http::HttpUrl& versioned, std::s
   return url;
 }
 
-NmosResult<http::HttpUrl> check_manifest_href(const NmosQueryConfig& config, std::string_view href) {
+NmosResult<http::HttpUrl> check_manifest_href(const NmosQueryConfig& config,
+                                              std::string_view href) {
   auto url = http::check_http_url(href);
   if (!url) return url;
   if (!config.allowed_origins.contains(url->origin()))

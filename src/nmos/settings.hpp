@@ -42,7 +42,7 @@ struct NmosSettings {
 
 // The validated settings, shared read-only by the discovery state and every refresh and preview.
 struct NmosQueryConfig {
-  http::HttpUrl query_base;  // path ends "/x-nmos/query/"
+  http::HttpUrl query_base;                        // path ends "/x-nmos/query/"
   std::optional<std::string_view> pinned_version;  // kQueryApiV13 or kQueryApiV12
   std::set<std::string> allowed_origins;  // the query base's origin and the operator's further ones
   std::optional<common::SecretString> authorization;  // "Bearer " + token
@@ -79,10 +79,10 @@ template <>
 struct common::RecordSchema<nmos::NmosSettings> {
   using S = nmos::NmosSettings;
   static constexpr std::string_view name = "NmosSettings";
-  static constexpr auto fields = std::make_tuple(
-      common::field<&S::registry_url>("registry_url", common::Presence::Defaulted),
-      common::field<&S::allowed_manifest_origins>("allowed_manifest_origins",
-                                                  common::Presence::Defaulted),
-      common::field<&S::bearer_token>("bearer_token", common::Presence::Defaulted),
-      common::field<&S::expected_generation>("expected_generation"));
+  static constexpr auto fields =
+      std::make_tuple(common::field<&S::registry_url>("registry_url", common::Presence::Defaulted),
+                      common::field<&S::allowed_manifest_origins>("allowed_manifest_origins",
+                                                                  common::Presence::Defaulted),
+                      common::field<&S::bearer_token>("bearer_token", common::Presence::Defaulted),
+                      common::field<&S::expected_generation>("expected_generation"));
 };

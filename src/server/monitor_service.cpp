@@ -26,10 +26,12 @@
 #include "http/server.hpp"
 #include "listening/routes.hpp"
 #include "live/routes.hpp"
+#include "nmos/discovery.hpp"
+#include "nmos/routes.hpp"
 #include "node_roles/role_gate.hpp"
+#include "server/config_apply.hpp"
 #include "server/control_only_service.hpp"
 #include "server/live_task.hpp"
-#include "server/config_apply.hpp"
 #include "server/operator_access.hpp"
 #include "server/process_settings.hpp"
 #include "server/runtime.hpp"
@@ -69,7 +71,9 @@ class MonitorService final : public server::Service {
     settings.role_gate =
         node_roles::gate_routes_by_role(*access, [roles = state.roles] { return roles; });
     settings.handlers = listening::listen_route_handlers(listening::ListenRoutes{monitor_, access});
-    hub_ = make_live_hub(*incarnation);
+    auto discovery = start_nmos_discovery(runtime);
+    if (!discovery) return common::io_failure(common::other_io_error(discovery.error()));
+    hub_ = make_live_hub(*incarnation, nmos_discovery_->change_counter);
     std::ranges::move(live::live_route_handlers(live::LiveRoutes{hub_, access}),
                       std::back_inserter(settings.handlers));
     std::ranges::move(
@@ -79,6 +83,8 @@ class MonitorService final : public server::Service {
     apply->monitor = monitor_;
     apply->access = access;
     apply->nmos_receiver_control = state.options.nmos_receiver_config.has_value();
+    std::ranges::move(nmos::discovery_route_handlers({nmos_discovery_, access, apply, {}}),
+                      std::back_inserter(settings.handlers));
     for (http::BoundHandler& handler : config::config_route_handlers(std::move(apply)))
       settings.handlers.push_back(std::move(handler));
     auto router = http::build_operator_router(std::move(settings));
@@ -100,6 +106,8 @@ class MonitorService final : public server::Service {
     // The hub first: open streams end with their resynchronisation event and waiting GETs
     // answer at once, before the server gives requests in flight their second.
     if (hub_) hub_->close();
+    // Discovery ends with the server: its requests in flight are cancelled, nothing restarts it.
+    if (nmos_discovery_) nmos::disable_discovery(*nmos_discovery_);
     live_task_stop_.emit(boost::asio::cancellation_type::terminal);
     if (!server_) return;
     server_->stop([this] {
@@ -123,15 +131,26 @@ class MonitorService final : public server::Service {
   }
 
  private:
-  // The live hub: its epoch is the process incarnation. The outside read producers have no
-  // owner in this build, so each slot keeps a counter of its own that never moves.
-  static std::shared_ptr<live::Hub> make_live_hub(const std::string& incarnation) {
+  // The live hub: its epoch is the process incarnation. NMOS discovery reports its change
+  // counter; the other outside read producers have no owner in this build, so each slot keeps a
+  // counter of its own that never moves.
+  static std::shared_ptr<live::Hub> make_live_hub(
+      const std::string& incarnation, std::shared_ptr<const std::atomic<std::uint64_t>> nmos) {
     auto hub = live::Hub::create(incarnation);
     for (live::ReadSlot slot :
          {live::ReadSlot::Logger, live::ReadSlot::Storage, live::ReadSlot::Sap,
-          live::ReadSlot::Nmos, live::ReadSlot::Ravenna, live::ReadSlot::Fleet})
+          live::ReadSlot::Ravenna, live::ReadSlot::Fleet})
       hub->register_read_producer(slot, std::make_shared<const std::atomic<std::uint64_t>>(1));
+    hub->register_read_producer(live::ReadSlot::Nmos, std::move(nmos));
     return hub;
+  }
+
+  // The NMOS discovery service, disabled until an operator configures a registry.
+  std::expected<void, std::string> start_nmos_discovery(server::ServerRuntime& runtime) {
+    auto client = nmos::http::make_client(runtime);
+    if (!client) return std::unexpected(client.error());
+    nmos_discovery_ = nmos::make_discovery_service(runtime.io().get_executor(), std::move(*client));
+    return {};
   }
 
   void start_live_task(server::ServerRuntime& runtime, const std::string& incarnation,
@@ -152,6 +171,7 @@ class MonitorService final : public server::Service {
 
   status::SharedMonitorState monitor_;
   std::shared_ptr<live::Hub> hub_;
+  nmos::SharedDiscovery nmos_discovery_;
   boost::asio::cancellation_signal live_task_stop_;
   boost::asio::io_context* io_ = nullptr;
   std::unique_ptr<http::Server> server_;

@@ -4,7 +4,6 @@
 // at: the connection always goes straight to the manifest host.
 #include "server/update_client.hpp"
 
-
 #include <cstdlib>
 
 #include <openssl/ssl.h>

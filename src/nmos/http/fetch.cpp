@@ -137,10 +137,9 @@ Task<NmosResult<FetchedBody>> exchange(Stream& stream, common::SecretString head
     if (media_type_is(name, "content-encoding") && value != "identity")
       co_return nmos_invalid(kFetchCompressed);
   const std::string_view type = media_type_of(find_header(fetched.headers, "content-type"));
-  const bool type_ok = kind == FetchKind::Json
-                           ? media_type_is(type, "application/json")
-                           : media_type_is(type, "application/sdp") ||
-                                 media_type_is(type, "text/plain");
+  const bool type_ok = kind == FetchKind::Json ? media_type_is(type, "application/json")
+                                               : media_type_is(type, "application/sdp") ||
+                                                     media_type_is(type, "text/plain");
   if (!type_ok) co_return nmos_invalid(kFetchContentType);
 
   // The parser refuses the frame that would pass the bound: exactly the limit is accepted.
@@ -173,8 +172,8 @@ std::expected<Client, std::string> make_client(server::ServerRuntime& runtime,
   }
   common::configure_verified_client(impl->tls->native_handle());
   if (settings.trust_bundle_path) {
-    if (auto added = common::add_trust_bundle(impl->tls->native_handle(),
-                                              *settings.trust_bundle_path);
+    if (auto added =
+            common::add_trust_bundle(impl->tls->native_handle(), *settings.trust_bundle_path);
         !added)
       return std::unexpected(std::string(added.error()));
   } else {
@@ -189,8 +188,7 @@ Task<NmosResult<FetchedBody>> fetch(Client client, SharedQueryConfig config, Htt
   const Client::Impl& impl = client.impl();
   const bool send_auth =
       config && config->authorization && url.origin() == config->query_base.origin();
-  common::SecretString head(
-      request_head(url, kind, send_auth ? &*config->authorization : nullptr));
+  common::SecretString head(request_head(url, kind, send_auth ? &*config->authorization : nullptr));
 
   const std::string host = url.bare_host();
   Endpoints endpoints;
@@ -236,8 +234,8 @@ NmosResult<nlohmann::json> parse_registry_json(std::string_view body) {
 }
 
 Task<NmosResult<nlohmann::json>> fetch_json(Client client, SharedQueryConfig config, HttpUrl url) {
-  auto fetched = co_await fetch(std::move(client), std::move(config), std::move(url),
-                                FetchKind::Json);
+  auto fetched =
+      co_await fetch(std::move(client), std::move(config), std::move(url), FetchKind::Json);
   if (!fetched) co_return nmos_failure(fetched.error());
   if (fetched->body.size() > kJsonResourceLimit)
     co_return nmos_failure(NmosError::Kind::ResponseTooLarge);

@@ -18,7 +18,8 @@ constexpr std::string_view kPagingLinkInvalid = "invalid pagination link";
 constexpr std::string_view kPagingLeavesCollection =
     "pagination link leaves the selected Query API collection";
 constexpr std::string_view kPagingUnsafeQuery = "unsafe pagination query";
-constexpr std::string_view kPagingDroppedFilter = "pagination link dropped the active-sender filter";
+constexpr std::string_view kPagingDroppedFilter =
+    "pagination link dropped the active-sender filter";
 constexpr std::string_view kPagingActiveKey = "subscription.active";
 
 bool visible_ascii(std::string_view text) {
@@ -88,7 +89,8 @@ bool media_type_is(std::string_view text, std::string_view expected) {
   if (text.size() != expected.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(text[i])) != lower(static_cast<unsigned char>(expected[i])))
+    if (lower(static_cast<unsigned char>(text[i])) !=
+        lower(static_cast<unsigned char>(expected[i])))
       return false;
   }
   return true;
@@ -106,8 +108,7 @@ NmosResult<std::optional<HttpUrl>> next_page_url(const HeaderList& headers, cons
     if (!media_type_is(name, "link")) continue;
     if (!visible_ascii(value)) return nmos_invalid(kPagingHeaderInvalid);
     link_bytes += value.size();
-    if (link_bytes > kMaxLinkHeaderBytes)
-      return nmos_failure(NmosError::Kind::ResponseTooLarge);
+    if (link_bytes > kMaxLinkHeaderBytes) return nmos_failure(NmosError::Kind::ResponseTooLarge);
   }
   for (const auto& [name, value] : headers) {
     if (!media_type_is(name, "link")) continue;

@@ -154,8 +154,8 @@ std::optional<std::string> loose_origin_text(std::string_view text) {
   const std::string scheme = lower_ascii(u.scheme());
   // Origins are tuples only for the special schemes with a host; every other URL's origin is
   // opaque.
-  const bool tuple_scheme = scheme == "http" || scheme == "https" || scheme == "ws" ||
-                            scheme == "wss" || scheme == "ftp";
+  const bool tuple_scheme =
+      scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
   if (!tuple_scheme || !u.has_authority() || u.encoded_host().empty()) return "null";
   std::string origin = scheme + "://" + lower_ascii(u.encoded_host());
   if (u.has_port() && !u.port().empty()) origin += ":" + std::string(u.port());

@@ -17,10 +17,10 @@ inline constexpr std::size_t kMaxUrlBytes = 2048;
 // A checked http(s) URL in normalised form: scheme and host name in lower case, the scheme's
 // default port dropped, an empty path written "/". Path and query keep their percent escapes.
 struct HttpUrl {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // a lower-case name, a dotted IPv4 address or "[v6]"
+  std::string scheme;      // "http" or "https"
+  std::string host;        // a lower-case name, a dotted IPv4 address or "[v6]"
   std::uint16_t port = 0;  // 0: the scheme's default
-  std::string path;    // never empty
+  std::string path;        // never empty
   std::optional<std::string> query;
 
   bool https() const { return scheme == "https"; }

@@ -33,7 +33,7 @@ using test_support::kAdminToken;
 using test_support::kViewerToken;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kEpoch = "00112233445566778899aabbccddeeff";
+const std::string kRoutesEpoch = "00112233445566778899aabbccddeeff";
 
 Headers as(const std::string& token) {
   return {{"Authorization", "Bearer " + token}};
@@ -46,7 +46,7 @@ json document(int level) {
 class LiveRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hub = live::Hub::create(kEpoch);
+    hub = live::Hub::create(kRoutesEpoch);
     http::OperatorRouterSettings settings;
     settings.access.admin_token_digest = common::sha256(kAdminToken);
     settings.access.viewer_token_digest = common::sha256(kViewerToken);
@@ -85,7 +85,7 @@ class LiveRoutesTest : public ::testing::Test {
   }
 
   std::string current_target() {
-    return "/api/v1/live?epoch=" + kEpoch + "&after=" + std::to_string(hub->sequence());
+    return "/api/v1/live?epoch=" + kRoutesEpoch + "&after=" + std::to_string(hub->sequence());
   }
 
   // Opens a stream and reads until `want` appears or the time is up; everything read.
@@ -162,7 +162,7 @@ TEST_F(LiveRoutesTest, StateWaitsForAPublicationThenAnswersAtOnce) {
   EXPECT_GE(offset, 100);
   EXPECT_LE(offset, 1500);
   json body = json::parse(answer.body);
-  EXPECT_EQ(body["_live"]["epoch"], kEpoch);
+  EXPECT_EQ(body["_live"]["epoch"], kRoutesEpoch);
   EXPECT_TRUE(body.contains("_read_revisions"));
 
   // Fresh: at once, with a negative offset for a sample older than the request.
@@ -236,13 +236,13 @@ TEST_F(LiveRoutesTest, StreamRefusals) {
 
 TEST_F(LiveRoutesTest, StreamCarriesDeltasAndTheNinthIsRefused) {
   ASSERT_TRUE(publish(1));
-  const std::string target = "/api/v1/live?epoch=" + kEpoch + "&after=1";
+  const std::string target = "/api/v1/live?epoch=" + kRoutesEpoch + "&after=1";
   std::string got = stream(target, "\"to\":\"2\"", 3s, [this] { publish(2); });
   EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
   EXPECT_NE(got.find("content-type: text/event-stream"), std::string::npos) << got;
   EXPECT_NE(got.find("cache-control: no-store"), std::string::npos) << got;
   EXPECT_NE(got.find("x-accel-buffering: no"), std::string::npos) << got;
-  EXPECT_NE(got.find("event: delta\ndata: {\"epoch\":\"" + kEpoch + "\",\"from\":\"1\""),
+  EXPECT_NE(got.find("event: delta\ndata: {\"epoch\":\"" + kRoutesEpoch + "\",\"from\":\"1\""),
             std::string::npos)
       << got;
 
@@ -268,7 +268,7 @@ TEST_F(LiveRoutesTest, StreamCarriesDeltasAndTheNinthIsRefused) {
 
 TEST_F(LiveRoutesTest, StreamEndsWithResyncWhenTheHubCloses) {
   ASSERT_TRUE(publish(1));
-  std::string got = stream("/api/v1/live?epoch=" + kEpoch + "&after=1", "resync_required", 3s,
+  std::string got = stream("/api/v1/live?epoch=" + kRoutesEpoch + "&after=1", "resync_required", 3s,
                            [this] { hub->close(); });
   EXPECT_NE(got.find("event: resync_required\ndata: {}\n\n"), std::string::npos) << got;
 }

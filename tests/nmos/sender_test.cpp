@@ -223,7 +223,7 @@ TEST(NmosSender, SourceFromTheStreamsSdp) {
   const nmos::NmosStream stream = judge(Documents{});
   auto source = model::nmos_sender_source(stream, sdp, "nmos-a", "Studio A", 0, "lo");
   ASSERT_TRUE(source) << source.error();
-  EXPECT_EQ(source->id, "nmos-a");
+  EXPECT_EQ(source->source_id, "nmos-a");
 
   std::string unicast = sdp;
   unicast.replace(unicast.find("239.1.2.3/32"), 12, "10.0.0.9");

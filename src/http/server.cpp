@@ -512,6 +512,11 @@ struct AnswerRun {
 };
 
 Task<void> run_answer(std::shared_ptr<AnswerRun> run, Task<http::Response> work) {
+  // co_spawn starts this task inline; one that ended without ever suspending corrupted the
+  // cancellation slot it was spawned with (a freed handler later cleared by the connection's
+  // next write). Its first step is therefore always a trip through the scheduler.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   try {
     run->response = co_await std::move(work);
   } catch (...) {

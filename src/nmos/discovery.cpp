@@ -7,9 +7,10 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/ids.hpp"
@@ -39,27 +40,49 @@ std::shared_ptr<asio::steady_timer> new_watch(const asio::any_io_executor& execu
   return std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
 }
 
-http::Task<void> wait_on(std::shared_ptr<asio::steady_timer> timer) {
-  co_await timer->async_wait(kDiscoveryTuple);
-}
-
-// The work, its time limit and the settings watch, whichever ends first.
+// The work, its time limit and the settings watch, whichever ends first. The work runs as a task
+// of its own, so that a limit or a settings change ends it at its next wait; the race is made of
+// plain timers rather than awaitable operators, whose cancellation slots do not survive being
+// nested inside a request's own cancellable task.
 template <class T>
 http::Task<NmosResult<T>> within_limits(http::Task<NmosResult<T>> work,
                                         std::shared_ptr<asio::steady_timer> watch,
                                         Clock::duration limit) {
-  using asio::experimental::awaitable_operators::operator||;
+  struct Race {
+    explicit Race(const asio::any_io_executor& executor) : done(executor) {}
+    std::optional<NmosResult<T>> result;
+    bool settings_changed = false;
+    bool over = false;
+    asio::steady_timer done;
+    asio::cancellation_signal stop_work;
+    asio::cancellation_signal stop_watch;
+  };
   auto executor = co_await asio::this_coro::executor;
-  auto deadline = std::make_shared<asio::steady_timer>(executor, limit);
-  auto outcome = co_await (std::move(work) || wait_on(deadline) || wait_on(std::move(watch)));
-  switch (outcome.index()) {
-    case 0:
-      co_return std::move(std::get<0>(outcome));
-    case 1:
-      co_return nmos_failure(NmosError::Kind::TimeLimit);
-    default:
-      co_return nmos_failure(NmosError::Kind::SelectionChanged);
-  }
+  auto race = std::make_shared<Race>(executor);
+  race->done.expires_after(limit);
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Race> r, http::Task<NmosResult<T>> task) -> http::Task<void> {
+        auto outcome = co_await std::move(task);
+        r->result = std::move(outcome);
+        r->done.cancel();
+      }(race, std::move(work)),
+      asio::bind_cancellation_slot(race->stop_work.slot(), asio::detached));
+  watch->async_wait(asio::bind_cancellation_slot(race->stop_watch.slot(),
+                                                 [race](const boost::system::error_code&) {
+                                                   // Cancelled either by a settings change or by
+                                                   // this race's end; only the first counts.
+                                                   if (race->over || race->result) return;
+                                                   race->settings_changed = true;
+                                                   race->done.cancel();
+                                                 }));
+  if (!race->result && !race->settings_changed) co_await race->done.async_wait(kDiscoveryTuple);
+  race->over = true;
+  race->stop_watch.emit(asio::cancellation_type::all);
+  if (race->result) co_return std::move(*race->result);
+  race->stop_work.emit(asio::cancellation_type::terminal);
+  if (race->settings_changed) co_return nmos_failure(NmosError::Kind::SelectionChanged);
+  co_return nmos_failure(NmosError::Kind::TimeLimit);
 }
 
 void clear_results(NmosDiscoveryState& state) {

@@ -1,14 +1,20 @@
 // The sender scan. Pages are read one after another per version; resolutions run as four worker
-// coroutines that take the next work item as each finishes. A failing worker throws the scan's
-// own failure value so that the other workers are cancelled at once; the scan catches it right
-// here and returns it as an error value.
+// tasks that take the next work item as each finishes. The first failure cancels the other
+// workers at once, and so does a cancelled scan.
 #include "nmos/scan.hpp"
 
 #include <deque>
 #include <set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/json.hpp"
 
@@ -29,9 +35,18 @@ constexpr std::string_view kScanSourceId = "invalid NMOS Source ID";
 constexpr std::string_view kScanQueryUrl = "invalid Query API URL";
 constexpr std::string_view kScanFormatAudio = "urn:x-nmos:format:audio";
 
-// Thrown by a resolution worker to cancel its siblings; caught in scan_senders.
-struct ScanAbort {
-  NmosError error;
+// What the resolution workers share: the queue, the result, the first failure and the count of
+// workers still running; `done` is cancelled when the last one ends or the first one fails.
+struct ResolutionPool {
+  explicit ResolutionPool(const boost::asio::any_io_executor& executor) : done(executor) {
+    done.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  std::deque<ScanWorkItem> queue;
+  ScanResult result;
+  std::optional<NmosError> failure;
+  std::size_t running = 0;
+  boost::asio::steady_timer done;
+  std::array<boost::asio::cancellation_signal, kMaxResolutions> stop;
 };
 
 struct VersionCandidate {
@@ -125,18 +140,21 @@ http::Task<NmosResult<Collection>> collect_version(http::Client client, SharedQu
 }
 
 http::Task<void> resolution_worker(http::Client client, SharedQueryConfig config,
-                                   std::shared_ptr<std::deque<ScanWorkItem>> queue,
-                                   std::shared_ptr<ScanResult> result) {
-  while (!queue->empty()) {
-    ScanWorkItem item = std::move(queue->front());
-    queue->pop_front();
+                                   std::shared_ptr<ResolutionPool> pool) {
+  while (!pool->queue.empty() && !pool->failure) {
+    ScanWorkItem item = std::move(pool->queue.front());
+    pool->queue.pop_front();
     auto resolved = co_await resolve_scan_candidate(client, config, std::move(item));
-    if (!resolved) throw ScanAbort{resolved.error()};
+    if (!resolved) {
+      if (!pool->failure) pool->failure = resolved.error();
+      break;
+    }
     if (auto* stream = std::get_if<NmosStream>(&*resolved)) {
       std::string id = stream->id;
-      result->streams.insert_or_assign(std::move(id), std::move(*stream));
+      pool->result.streams.insert_or_assign(std::move(id), std::move(*stream));
     }
   }
+  if (--pool->running == 0 || pool->failure) pool->done.cancel();
 }
 
 }  // namespace
@@ -206,19 +224,39 @@ http::Task<NmosResult<ScanResult>> scan_senders(http::Client client, SharedQuery
       queue->push_back({version.label, version.url, std::move(sender)});
     }
   }
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  try {
-    co_await (resolution_worker(client, config, queue, result) &&
-              resolution_worker(client, config, queue, result) &&
-              resolution_worker(client, config, queue, result) &&
-              resolution_worker(client, config, queue, result));
-  } catch (const ScanAbort& abort) {
-    co_return nmos_failure(abort.error);
-  } catch (const boost::system::system_error&) {
-    // A resolution cancelled or failed abnormally.
-    co_return nmos_failure(NmosError::Kind::Unreachable);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto pool = std::make_shared<ResolutionPool>(executor);
+  pool->queue = std::move(*queue);
+  pool->result = std::move(*result);
+  pool->running = kMaxResolutions;
+  for (std::size_t i = 0; i < kMaxResolutions; ++i) {
+    // A worker that fails abnormally or is cancelled counts as unreachable.
+    boost::asio::co_spawn(
+        executor, resolution_worker(client, config, pool),
+        boost::asio::bind_cancellation_slot(pool->stop[i].slot(), [pool](std::exception_ptr e) {
+          if (!e) return;
+          if (!pool->failure) pool->failure = NmosError::of(NmosError::Kind::Unreachable);
+          if (pool->running > 0) --pool->running;
+          pool->done.cancel();
+        }));
   }
-  co_return std::move(*result);
+  while (pool->running > 0 && !pool->failure) {
+    auto [waited] =
+        co_await pool->done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (waited != boost::asio::error::operation_aborted) break;
+    pool->done.expires_at(boost::asio::steady_timer::time_point::max());
+    // A cancelled scan: its own wait was aborted while workers still run.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+        boost::asio::cancellation_type::none) {
+      if (!pool->failure) pool->failure = NmosError::of(NmosError::Kind::Unreachable);
+      break;
+    }
+  }
+  if (pool->failure) {
+    for (auto& stop : pool->stop) stop.emit(boost::asio::cancellation_type::terminal);
+    co_return nmos_failure(*pool->failure);
+  }
+  co_return std::move(pool->result);
 }
 
 }  // namespace nmos

@@ -50,7 +50,9 @@ bool all_digits(std::string_view text) {
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view name) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(name);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  // A non-negative integer, however the tree stores it.
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
   return it->get<std::uint64_t>();
 }
 

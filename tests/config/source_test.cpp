@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // The eight required members, in declaration order inside the text.
-constexpr const char* kMinimal =
+constexpr const char* kMinimalSource =
     R"({"source_id":"src-1","label":"Studio A","channels":2,"address":"239.1.2.3","port":5004,)"
     R"("payload_type":97,"ssrc":1234,"media_interface":"eth0"})";
 
@@ -52,7 +52,7 @@ constexpr const char* kFull =
     R"("reference_clock":null,"media_clock":null,"channel_order":"SMPTE2110.M,M",)"
     R"("metadata_source":"sdp"}})";
 
-std::expected<SourceConfig, std::string> read(std::string_view text) {
+std::expected<SourceConfig, std::string> read_source(std::string_view text) {
   auto node = common::parse_json_node(text);
   if (!node) return std::unexpected("parse: " + node.error());
   auto source = read_source_config(*node);
@@ -61,14 +61,14 @@ std::expected<SourceConfig, std::string> read(std::string_view text) {
 }
 
 SourceConfig read_ok(std::string_view text) {
-  auto source = read(text);
+  auto source = read_source(text);
   EXPECT_TRUE(source.has_value()) << source.error();
   return source.value_or(SourceConfig{});
 }
 
 // The minimal text with extra members spliced in before the closing brace.
 std::string minimal_with(std::string_view members) {
-  std::string text = kMinimal;
+  std::string text = kMinimalSource;
   text.pop_back();
   text.append(",");
   text.append(members);
@@ -77,7 +77,7 @@ std::string minimal_with(std::string_view members) {
 }
 
 TEST(SourceConfigRead, OnlyRequiredMembersTakeTheDefaults) {
-  SourceConfig s = read_ok(kMinimal);
+  SourceConfig s = read_ok(kMinimalSource);
   EXPECT_EQ(s.source_id, "src-1");
   EXPECT_EQ(s.label, "Studio A");
   EXPECT_EQ(s.channels, 2u);
@@ -125,7 +125,7 @@ TEST(SourceConfigWrite, FullDeclarationRoundTripsByteForByte) {
 }
 
 TEST(SourceConfigWrite, IndentedWriterCarriesTheSameMembers) {
-  SourceConfig s = read_ok(kMinimal);
+  SourceConfig s = read_ok(kMinimalSource);
   std::string out;
   common::StringSink sink(out);
   common::JsonWriter w(sink, true);
@@ -171,20 +171,20 @@ TEST(SourceConfigWrite, DefaultsGivenExplicitlyAreNotWrittenBack) {
   expected.replace(expected.find(R"("enabled")"), 0, R"("advertised_packet_time_ms":1.0,)");
   EXPECT_EQ(source_config_text(s), expected);
   EXPECT_TRUE(source_config_equals(s, [] {
-    SourceConfig m = read_ok(kMinimal);
+    SourceConfig m = read_ok(kMinimalSource);
     m.advertised_packet_time_ms = 1.0;
     return m;
   }()));
 }
 
 TEST(SourceConfigRead, NullMeansNoneOnlyForOptionalMembers) {
-  const SourceConfig minimal = read_ok(kMinimal);
+  const SourceConfig minimal = read_ok(kMinimalSource);
   for (const char* member :
        {R"("leg_b":null)", R"("analysis":null)", R"("source_ip":null)", R"("loudness_layout":null)",
         R"("input_encoding":null)", R"("advertised_packet_time_ms":null)", R"("original_sdp":null)",
         R"("clock_declarations":null)"}) {
     SCOPED_TRACE(member);
-    auto s = read(minimal_with(member));
+    auto s = read_source(minimal_with(member));
     ASSERT_TRUE(s) << s.error();
     EXPECT_TRUE(source_config_equals(*s, minimal));
   }
@@ -202,7 +202,7 @@ TEST(SourceConfigRead, NullMeansNoneOnlyForOptionalMembers) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.member);
-    auto s = read(minimal_with(r.member));
+    auto s = read_source(minimal_with(r.member));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), r.error);
   }
@@ -249,7 +249,7 @@ TEST(SourceConfigRead, RefusesMalformedMembers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);
-    auto s = read(minimal_with(c.members));
+    auto s = read_source(minimal_with(c.members));
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error(), StartsWith(c.error));
   }
@@ -274,23 +274,23 @@ TEST(SourceConfigRead, RefusesMalformedRequiredMembers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
-    std::string text = kMinimal;
+    std::string text = kMinimalSource;
     text.replace(text.find(c.from), std::string_view(c.from).size(), c.to);
-    auto s = read(text);
+    auto s = read_source(text);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error);
   }
 }
 
 TEST(SourceConfigRead, FirstMissingRequiredMemberInDeclarationOrder) {
-  auto s = read(R"({"media_interface":"eth0","label":"x"})");
+  auto s = read_source(R"({"media_interface":"eth0","label":"x"})");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "missing field `source_id`");
-  s = read(R"({"source_id":"a","label":"x","channels":1,"address":"1.2.3.4","port":1,)"
-           R"("payload_type":1,"media_interface":"e"})");
+  s = read_source(R"({"source_id":"a","label":"x","channels":1,"address":"1.2.3.4","port":1,)"
+                  R"("payload_type":1,"media_interface":"e"})");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "missing field `ssrc`");
-  s = read(R"("src-1")");
+  s = read_source(R"("src-1")");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), R"(invalid type: string "src-1", expected struct SourceConfig)");
 }
@@ -300,12 +300,12 @@ TEST(SourceConfigRead, PositionalFormMayLeaveOffTrailingDefaults) {
   const std::string nineteen =
       R"(["src-1","Studio A",2,null,[],"L16",null,48,48000,null,true,"239.1.2.3",5004,97,)"
       R"(1234,false,0,null,"eth0"])";
-  auto s = read(nineteen);
+  auto s = read_source(nineteen);
   ASSERT_TRUE(s) << s.error();
-  EXPECT_TRUE(source_config_equals(*s, read_ok(kMinimal)));
+  EXPECT_TRUE(source_config_equals(*s, read_ok(kMinimalSource)));
 
-  auto short_by_one = read(R"(["src-1","Studio A",2,null,[],"L16",null,48,48000,null,true,)"
-                           R"("239.1.2.3",5004,97,1234,false,0,null])");
+  auto short_by_one = read_source(R"(["src-1","Studio A",2,null,[],"L16",null,48,48000,null,true,)"
+                                  R"("239.1.2.3",5004,97,1234,false,0,null])");
   ASSERT_FALSE(short_by_one);
   EXPECT_EQ(short_by_one.error(),
             "invalid length 18, expected struct SourceConfig with 23 elements");
@@ -313,13 +313,13 @@ TEST(SourceConfigRead, PositionalFormMayLeaveOffTrailingDefaults) {
   std::string too_long = nineteen;
   too_long.pop_back();
   too_long.append(R"(,null,null,null,null,"extra"])");
-  auto long_by_one = read(too_long);
+  auto long_by_one = read_source(too_long);
   ASSERT_FALSE(long_by_one);
   EXPECT_EQ(long_by_one.error(), "invalid length 24, expected fewer elements in array");
 
   // The nested records take the positional form too.
-  auto nested = read(minimal_with(R"("leg_b":["239.1.2.4",5006,"eth1"],)"
-                                  R"("analysis":["L24",null,null,"r"])"));
+  auto nested = read_source(minimal_with(R"("leg_b":["239.1.2.4",5006,"eth1"],)"
+                                         R"("analysis":["L24",null,null,"r"])"));
   ASSERT_TRUE(nested) << nested.error();
   ASSERT_TRUE(nested->leg_b);
   EXPECT_EQ(nested->leg_b->port, 5006);
@@ -532,7 +532,7 @@ TEST(SourceReaders, TransportLegTable) {
 // Comparison
 
 TEST(SourceConfigEquals, SpellingOfTheTextDoesNotMatter) {
-  const SourceConfig base = read_ok(kMinimal);
+  const SourceConfig base = read_ok(kMinimalSource);
   const char* same[] = {
       // other member order and white space
       R"({ "media_interface" : "eth0", "ssrc":1234, "payload_type":97, "port":5004,
@@ -620,7 +620,7 @@ TEST(SourceConfigEquals, EveryMemberCounts) {
 }
 
 TEST(SourceConfigEquals, NoneNeverEqualsAValueAndZeroSignsAgree) {
-  SourceConfig a = read_ok(kMinimal);
+  SourceConfig a = read_ok(kMinimalSource);
   SourceConfig b = a;
   b.advertised_packet_time_ms = 1.0;
   EXPECT_FALSE(source_config_equals(a, b));

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/ids.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "nmos/routes.hpp"
@@ -119,6 +120,7 @@ class NmosDiscoveryRoutes : public ::testing::Test {
       s.apply_status = json::array();
       // The activation of this test admits native sources, as a running capture runtime does.
       s.single_process_runtime = true;
+      s.applied_revision = 1;
     }
 
     http::OperatorRouterSettings settings;

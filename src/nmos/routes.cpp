@@ -105,7 +105,7 @@ Response view_answer(NmosDiscoveryService& discovery) {
   co_return ::http::json_response(200, answer.dump());
 }
 
-// What step 9 of the monitor copies out of the preview table; the reviewed SDP is wiped.
+// What the monitor route copies out of the preview table; the reviewed SDP is wiped.
 struct Reviewed {
   common::SecretString sdp;
   std::string digest;

@@ -130,7 +130,8 @@ TEST_F(LiveBinary, StateForBothRoles) {
     EXPECT_EQ(doc["recorder_observations"]["schema_version"], 1);
     EXPECT_EQ(doc["recorder_pcm_details"]["rows"], json::array());
     EXPECT_EQ(doc["snmp"]["profile"], "disabled");
-    EXPECT_EQ(doc["configuration"]["desired_revision"], nullptr);
+    // The state store publishes the durable configuration at start: its first revision.
+    EXPECT_EQ(doc["configuration"]["desired_revision"], 1);
   }
   EXPECT_EQ(client.request("GET", "/api/v1/state").status, 401u);
   EXPECT_EQ(client.request("GET", "/api/v1/state", bearer("x" + kAdminToken)).status, 401u);

@@ -26,7 +26,7 @@ bool is_unicode_space(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Step 1 of the rules: no byte below 33, no C1 control, no Unicode white space, no backslash.
+// The first rule: no byte below 33, no C1 control, no Unicode white space, no backslash.
 bool plain_url_text(std::string_view text) {
   if (text.size() > kMaxUrlBytes) return false;
   for (std::size_t i = 0; i < text.size();) {

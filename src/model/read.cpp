@@ -306,4 +306,17 @@ std::expected<config::SourceConfig, std::string> source_from_registry_sdp(
   return read;
 }
 
+std::expected<config::SourceConfig, std::string> nmos_sender_source(
+    const nmos::NmosStream& stream, std::string_view sdp, std::string_view source_id,
+    std::string_view label, std::uint32_t ssrc, std::string_view media_interface) {
+  if (!stream.compatible) return std::unexpected(stream.reason.value_or(std::string()));
+  nmos::SenderFacts facts;
+  facts.sdp_obtained = true;
+  // Rates beyond 32 bits are never compatible, so the narrowing never meets one.
+  if (stream.sample_rate) facts.sample_rate = static_cast<std::uint32_t>(*stream.sample_rate);
+  facts.encoding = stream.format;
+  facts.channels = stream.channels;
+  return source_from_registry_sdp(facts, sdp, source_id, label, media_interface, ssrc);
+}
+
 }  // namespace model

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config/source.hpp"
+#include "nmos/sender.hpp"
 #include "nmos/sender_facts.hpp"
 
 namespace model {
@@ -52,5 +53,12 @@ std::expected<void, std::string> validate_source_config(const config::SourceConf
 std::expected<config::SourceConfig, std::string> source_from_registry_sdp(
     const nmos::SenderFacts& sender, std::string_view sdp, std::string_view source_id,
     std::string_view label, std::string_view media_interface, std::uint32_t ssrc);
+
+// The source a discovered NMOS stream's SDP declares under the given identity: the stream's own
+// reason when the registry metadata already made it incompatible (empty when it has none),
+// otherwise the reading against the registry's channel count, sample rate and encoding.
+std::expected<config::SourceConfig, std::string> nmos_sender_source(
+    const nmos::NmosStream& stream, std::string_view sdp, std::string_view source_id,
+    std::string_view label, std::uint32_t ssrc, std::string_view media_interface);
 
 }  // namespace model

@@ -27,6 +27,10 @@ namespace node_roles {
 struct NodeRoleRoutes;
 }
 
+namespace nmos {
+struct NmosDiscoveryService;
+}
+
 namespace server {
 
 struct UpdateCheckState;
@@ -55,6 +59,8 @@ struct AppState {
   // The discovery engines behind their mutexes, polled by the discovery runners.
   std::shared_ptr<server::RavennaEngine> ravenna_engine;
   sap::SharedSapState sap_engine;
+  // NMOS discovery of senders in a registry, run on the runtime.
+  std::shared_ptr<nmos::NmosDiscoveryService> nmos_discovery;
   // The node-role routes with what this run started with, the settings routes, and the source
   // action's permit and role reader.
   std::shared_ptr<const node_roles::NodeRoleRoutes> node_roles;

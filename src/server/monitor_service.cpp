@@ -32,6 +32,8 @@
 #include "http/server.hpp"
 #include "listening/routes.hpp"
 #include "live/routes.hpp"
+#include "nmos/discovery.hpp"
+#include "nmos/routes.hpp"
 #include "node_roles/role_gate.hpp"
 #include "node_roles/routes.hpp"
 #include "persistence/client.hpp"
@@ -188,10 +190,13 @@ class MonitorService final : public server::Service {
           poll_ravenna_engine(*engine, common::uptime_raw_now_ns());
         },
         ravenna_runner_ended_);
-    // NMOS: the registration client is not part of this build; no "nmos-registration" thread.
+    // NMOS: discovery on the runtime; the registration client is not part of this build, so no
+    // "nmos-registration" thread.
+    if (auto discovery = start_nmos_discovery(runtime); !discovery) return fail(discovery.error());
+    app.nmos_discovery = nmos_discovery_;
 
     // The live state hub with a fresh epoch.
-    app.live_hub = make_live_hub(*incarnation);
+    app.live_hub = make_live_hub(*incarnation, nmos_discovery_->change_counter);
     app.live_hub->register_read_producer(live::ReadSlot::Sap,
                                          app.sap_engine->lock_even_if_poisoned()->revision);
     hub_ = app.live_hub;
@@ -283,6 +288,8 @@ class MonitorService final : public server::Service {
     // The hub first: open streams end with their resynchronisation event and waiting GETs
     // answer at once, before the server gives requests in flight their second.
     if (hub_) hub_->close();
+    // Discovery ends with the server: its requests in flight are cancelled, nothing restarts it.
+    if (nmos_discovery_) nmos::disable_discovery(*nmos_discovery_);
     live_task_stop_.emit(boost::asio::cancellation_type::terminal);
     if (!server_) return;
     server_->stop([this] {
@@ -317,15 +324,26 @@ class MonitorService final : public server::Service {
     return common::io_failure(common::other_io_error(std::move(message)));
   }
 
-  // The live hub: its epoch is the process incarnation. The outside read producers have no
-  // owner in this build, so each slot keeps a counter of its own that never moves.
-  static std::shared_ptr<live::Hub> make_live_hub(const std::string& incarnation) {
+  // The live hub: its epoch is the process incarnation. NMOS discovery reports its change
+  // counter; the other outside read producers have no owner in this build, so each slot keeps a
+  // counter of its own that never moves (start() then gives the SAP slot its listener's).
+  static std::shared_ptr<live::Hub> make_live_hub(
+      const std::string& incarnation, std::shared_ptr<const std::atomic<std::uint64_t>> nmos) {
     auto hub = live::Hub::create(incarnation);
     for (live::ReadSlot slot :
          {live::ReadSlot::Logger, live::ReadSlot::Storage, live::ReadSlot::Sap,
-          live::ReadSlot::Nmos, live::ReadSlot::Ravenna, live::ReadSlot::Fleet})
+          live::ReadSlot::Ravenna, live::ReadSlot::Fleet})
       hub->register_read_producer(slot, std::make_shared<const std::atomic<std::uint64_t>>(1));
+    hub->register_read_producer(live::ReadSlot::Nmos, std::move(nmos));
     return hub;
+  }
+
+  // The NMOS discovery service, disabled until an operator configures a registry.
+  std::expected<void, std::string> start_nmos_discovery(server::ServerRuntime& runtime) {
+    auto client = nmos::http::make_client(runtime);
+    if (!client) return std::unexpected(client.error());
+    nmos_discovery_ = nmos::make_discovery_service(runtime.io().get_executor(), std::move(*client));
+    return {};
   }
 
   void start_live_task(server::ServerRuntime& runtime, const AppState& app) {
@@ -449,6 +467,7 @@ class MonitorService final : public server::Service {
   common::SharedNotifier abrupt_notifier_;
   common::NamedThread update_check_;
   std::shared_ptr<live::Hub> hub_;
+  nmos::SharedDiscovery nmos_discovery_;
   boost::asio::cancellation_signal live_task_stop_;
   boost::asio::io_context* io_ = nullptr;
   std::unique_ptr<http::Server> server_;
@@ -474,6 +493,8 @@ std::vector<http::BoundHandler> operator_handlers(const AppState& app) {
     if (app.sap_engine)
       append(sap::sap_route_handlers(sap::SapRoutes{app.sap_engine, app.config_api}));
   }
+  if (app.nmos_discovery && app.config_api)
+    append(nmos::discovery_route_handlers({app.nmos_discovery, app.access, app.config_api, {}}));
   if (app.node_roles) append(node_roles::node_role_route_handlers(*app.node_roles));
   if (app.settings_routes) append(config::settings_route_handlers(*app.settings_routes));
   if (app.source_action) append(config::source_action_route_handlers(app.source_action));

@@ -4,17 +4,9 @@
 // at: the connection always goes straight to the manifest host.
 #include "server/update_client.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +22,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
-#include "common/unique_fd.hpp"
+#include "common/tls_trust.hpp"
 #include "common/utf8.hpp"
 
 // GCC 12 pairs Asio's coroutine frame allocator with the sized operator delete of the frame
@@ -45,10 +37,6 @@ namespace server {
 
 namespace {
 
-constexpr std::string_view kBundleUnavailable = "TLS trust bundle unavailable";
-constexpr std::string_view kBundleUnreadable = "TLS trust bundle unreadable";
-constexpr std::string_view kBundleTooLarge = "TLS trust bundle exceeds limit";
-constexpr std::string_view kBundleInvalid = "TLS trust bundle invalid";
 constexpr std::string_view kClientUnavailable = "Update HTTP client unavailable";
 
 constexpr const char* kTrustBundleVariable = "SSL_CERT_FILE";
@@ -59,67 +47,10 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-// Reads the whole bundle through a cap one byte above the limit: reaching the cap means the file
-// is too large, whatever its size claims.
-std::expected<std::string, std::string_view> read_trust_bundle(const std::string& path) {
-  // Non-blocking so that a FIFO without a writer reads as empty instead of hanging the check.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::unexpected(kBundleUnavailable);
-  constexpr std::size_t kCap = kTrustBundleLimit + 1;
-  std::string bytes(kCap, '\0');
-  std::size_t filled = 0;
-  while (filled < kCap) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, kCap - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(kBundleUnreadable);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled >= kCap) return std::unexpected(kBundleTooLarge);
-  bytes.resize(filled);
-  return bytes;
-}
-
-// Every certificate of a PEM bundle in file order. A bundle without a certificate, or with a
-// certificate block that does not decode, is invalid.
-std::expected<std::vector<std::unique_ptr<X509, X509Free>>, std::string_view> parse_pem_bundle(
-    std::string_view bytes) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  if (!bio) return std::unexpected(kBundleInvalid);
-  std::vector<std::unique_ptr<X509, X509Free>> certs;
-  ERR_clear_error();
-  for (;;) {
-    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (cert == nullptr) break;
-    certs.emplace_back(cert);
-  }
-  // The loop ends at the end of the text ("no start line"); anything else is a broken block.
-  const unsigned long err = ERR_peek_last_error();
-  const bool clean_end =
-      err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE);
-  ERR_clear_error();
-  if (!clean_end || certs.empty()) return std::unexpected(kBundleInvalid);
-  return certs;
-}
-
 // The client's built-in roots are the system's default verification paths.
 std::shared_ptr<asio::ssl::context> new_tls_context() {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                   asio::ssl::context::no_tlsv1_1);
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  boost::system::error_code ignored;
-  ctx->set_default_verify_paths(ignored);
+  common::configure_verified_client(ctx->native_handle());
   return ctx;
 }
 
@@ -165,18 +96,6 @@ std::optional<Target> parse_target(std::string_view url) {
   return t;
 }
 
-// The chain must lead to a trusted root and the leaf must name the host: its DNS name, or for an
-// address literal its IP address. Names get SNI; addresses do not.
-bool pin_peer_identity(SSL* ssl, const std::string& host) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) return false;
-  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
-}
-
 using FetchResult = std::expected<HttpAnswer, FetchFailure>;
 
 asio::awaitable<FetchResult> fetch(asio::ssl::context& ctx, Target target,
@@ -197,7 +116,7 @@ asio::awaitable<FetchResult> fetch(asio::ssl::context& ctx, Target target,
   if (ec || endpoints.empty() || Clock::now() >= connect_deadline) co_return failed;
 
   beast::ssl_stream<beast::tcp_stream> stream(executor, ctx);
-  if (!pin_peer_identity(stream.native_handle(), target.host)) co_return failed;
+  if (!common::pin_peer_identity(stream.native_handle(), target.host)) co_return failed;
 
   beast::get_lowest_layer(stream).expires_at(connect_deadline);
   if (auto [e, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, tuple); e) {
@@ -286,17 +205,8 @@ std::expected<UpdateClient, std::string> build_update_client(const UpdateSetting
     return std::unexpected(std::string(kClientUnavailable));
   }
   const std::string path = settings.trust_bundle_path.value_or(trust_bundle_path());
-  auto bytes = read_trust_bundle(path);
-  if (!bytes) return std::unexpected(std::string(bytes.error()));
-  auto certs = parse_pem_bundle(*bytes);
-  if (!certs) return std::unexpected(std::string(certs.error()));
-  X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
-  for (const auto& cert : *certs) {
-    if (X509_STORE_add_cert(store, cert.get()) != 1) {
-      ERR_clear_error();
-      return std::unexpected(std::string(kBundleInvalid));
-    }
-  }
+  if (auto added = common::add_trust_bundle(tls->native_handle(), path); !added)
+    return std::unexpected(std::string(added.error()));
   return UpdateClient(
       std::make_shared<const UpdateClient::Impl>(UpdateClient::Impl{std::move(tls)}));
 }

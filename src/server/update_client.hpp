@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/tls_trust.hpp"
+
 namespace server {
 
 inline constexpr std::string_view kDefaultTrustBundlePath = "/etc/ssl/certs/ca-certificates.crt";
-inline constexpr std::size_t kTrustBundleLimit = 2'097'152;
+inline constexpr std::size_t kTrustBundleLimit = common::kTrustBundleLimit;
 inline constexpr std::size_t kManifestBodyLimit = 65'536;
 inline constexpr std::chrono::seconds kConnectTimeout{3};
 inline constexpr std::chrono::seconds kTotalTimeout{5};

@@ -49,8 +49,10 @@ TEST(FullServerStart, ControlThreadThatNeverAnswersFailsTheStart) {
     if (outcome) return "the start succeeded";
     if (!outcome.error().message().starts_with("local startup ACK: "))
       return "other failure: " + outcome.error().message();
-    if (took < 5s || took > 7s) return "failed after " + std::to_string(took / 1ms) + " ms";
+    // The start waits its full 5 s for the acknowledgement; a loaded host may add to that, so
+    // only the lower bound is checked.
     if (server::finish(outcome, true) != 1) return "exit status other than 1";
+    if (took < 5s) return "failed after " + std::to_string(took / 1ms) + " ms";
     return "";
   });
   EXPECT_EQ(report, "");

@@ -189,7 +189,7 @@ bool Hub::wants_sample(Instant now) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   if (!subscriptions_.empty()) return true;
-  // Whole seconds in the spec's terms: under the window, measured from the last demand.
+  // Wanted while the time since the last demand is under the demand window.
   return now - last_demand_at_ < limits_.demand_window;
 }
 

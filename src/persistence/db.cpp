@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/durable_sync.hpp"
 #include "common/json.hpp"
 #include "common/stderr_log.hpp"
 #include "common/unique_fd.hpp"
@@ -434,10 +435,11 @@ IoResult<std::string> prepare_database_file(const std::string& path) {
                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (created) {
     // The creation mode passed through the umask; the file is exactly 0600.
-    if (::fchmod(created.get(), 0600) != 0 || ::fsync(created.get()) != 0)
-      return std::unexpected(IoError::last_os_error());
-    if (::fsync(directory.get()) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
-      return std::unexpected(IoError::last_os_error());
+    if (::fchmod(created.get(), 0600) != 0) return std::unexpected(IoError::last_os_error());
+    if (auto synced = common::sync_file(created.get()); !synced)
+      return std::unexpected(std::move(synced.error()));
+    if (auto synced = common::sync_directory_done(directory.get()); !synced)
+      return std::unexpected(std::move(synced.error()));
     return file->path();
   }
   // O_EXCL fails on any existing name, a link included, without following it.

@@ -4,17 +4,26 @@
 The build runs it (usage: embed_assets.py OUTPUT.cpp) whenever one of these files changes.
 """
 import pathlib
+import re
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-FILES = [
-    ("kIndexHtml", "control_only/index.html"),
-    ("kStylesCss", "control_only/styles.css"),
-    ("kApiJs", "control_only/api.js"),
-    ("kModelJs", "control_only/model.js"),
-    ("kConfigModelJs", "control_only/config-model.js"),
-    ("kControlOnlyJs", "control_only/control-only.js"),
-    ("kAppJs", "monitor/app.js"),
+# The index page, the control-only setup module, then every asset under its own name: the
+# constant of "request-budget.js" is kRequestBudgetJs.
+ASSETS = [
+    "styles.css", "app.js", "api.js", "model.js", "config-model.js", "request-budget.js",
+    "request-work.js", "live-state.js", "programme.js", "ab-copy.js", "local-topology.js",
+    "workspace.js", "analysis.js", "st337.js", "clock-reference.js", "node-roles-model.js",
+    "software-status.js",
+]
+
+
+def constant(name):
+    return "k" + "".join(part[:1].upper() + part[1:] for part in re.split(r"[-.]", name))
+
+
+FILES = [("kIndexHtml", "index.html"), ("kControlOnlyJs", "control_only/control-only.js")] + [
+    (constant(name), "assets/" + name) for name in ASSETS
 ]
 DELIMITER = "asset"
 

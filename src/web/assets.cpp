@@ -12,9 +12,10 @@ namespace web {
 namespace {
 
 // The browser modules are served as plain "text/javascript" and the style sheet as "text/css";
-// only the incident modules carry a charset.
+// only the incident and software status modules carry a charset.
 constexpr std::string_view kScriptType = "text/javascript";
 constexpr std::string_view kStyleType = "text/css";
+constexpr std::string_view kScriptUtf8Type = "text/javascript; charset=utf-8";
 
 struct Asset {
   std::string_view name;
@@ -22,12 +23,24 @@ struct Asset {
   const std::string_view* text;
 };
 
-const std::array<Asset, 5> kAssets{{
+const std::array<Asset, 17> kAssets{{
     {"styles.css", kStyleType, &data::kStylesCss},
     {"app.js", kScriptType, &data::kAppJs},
     {"api.js", kScriptType, &data::kApiJs},
     {"model.js", kScriptType, &data::kModelJs},
     {"config-model.js", kScriptType, &data::kConfigModelJs},
+    {"request-budget.js", kScriptType, &data::kRequestBudgetJs},
+    {"request-work.js", kScriptType, &data::kRequestWorkJs},
+    {"live-state.js", kScriptType, &data::kLiveStateJs},
+    {"programme.js", kScriptType, &data::kProgrammeJs},
+    {"ab-copy.js", kScriptType, &data::kAbCopyJs},
+    {"local-topology.js", kScriptType, &data::kLocalTopologyJs},
+    {"workspace.js", kScriptType, &data::kWorkspaceJs},
+    {"analysis.js", kScriptType, &data::kAnalysisJs},
+    {"st337.js", kScriptType, &data::kSt337Js},
+    {"clock-reference.js", kScriptType, &data::kClockReferenceJs},
+    {"node-roles-model.js", kScriptType, &data::kNodeRolesModelJs},
+    {"software-status.js", kScriptUtf8Type, &data::kSoftwareStatusJs},
 }};
 
 }  // namespace

@@ -13,5 +13,17 @@ extern const std::string_view kModelJs;
 extern const std::string_view kConfigModelJs;
 extern const std::string_view kControlOnlyJs;
 extern const std::string_view kAppJs;
+extern const std::string_view kRequestBudgetJs;
+extern const std::string_view kRequestWorkJs;
+extern const std::string_view kLiveStateJs;
+extern const std::string_view kProgrammeJs;
+extern const std::string_view kAbCopyJs;
+extern const std::string_view kLocalTopologyJs;
+extern const std::string_view kWorkspaceJs;
+extern const std::string_view kAnalysisJs;
+extern const std::string_view kSt337Js;
+extern const std::string_view kClockReferenceJs;
+extern const std::string_view kNodeRolesModelJs;
+extern const std::string_view kSoftwareStatusJs;
 
 }  // namespace web::data

@@ -253,13 +253,13 @@ TEST(ControlOnlyAnswers, IndexPageAndAssets) {
 TEST(ControlOnlyAnswers, EmbeddedFilesMatchTheirSources) {
   const std::filesystem::path ui = std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../../ui";
   const std::pair<std::string_view, std::string_view> files[] = {
-      {"control_only/index.html", web::data::kIndexHtml},
-      {"control_only/styles.css", web::data::kStylesCss},
-      {"control_only/api.js", web::data::kApiJs},
-      {"control_only/model.js", web::data::kModelJs},
-      {"control_only/config-model.js", web::data::kConfigModelJs},
+      {"index.html", web::data::kIndexHtml},
+      {"assets/styles.css", web::data::kStylesCss},
+      {"assets/api.js", web::data::kApiJs},
+      {"assets/model.js", web::data::kModelJs},
+      {"assets/config-model.js", web::data::kConfigModelJs},
       {"control_only/control-only.js", web::data::kControlOnlyJs},
-      {"monitor/app.js", web::data::kAppJs},
+      {"assets/app.js", web::data::kAppJs},
   };
   for (const auto& [name, embedded] : files) {
     std::ifstream in(ui / name, std::ios::binary);

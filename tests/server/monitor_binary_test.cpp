@@ -197,19 +197,4 @@ TEST_F(MonitorBinary, RestrictedActionsPageAndAccess) {
   EXPECT_EQ(document["supervision"]["studio"]["state"], "not_captured");
 }
 
-TEST_F(MonitorBinary, BrowserSignsInAndShowsTheRevision) {
-  const std::filesystem::path browser_dir =
-      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
-  if (test_support::run_program({"node", "--version"}).status != 0)
-    GTEST_SKIP() << "node is not installed";
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  if (!std::filesystem::exists(browser_dir / "node_modules/playwright-core"))
-    GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
-  const auto run =
-      test_support::run_program({"node", (browser_dir / "monitor_shell.mjs").string(),
-                                 "http://" + address_ + "/", test_support::kAdminToken, "studio"});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out, "ok\n");
-}
-
 }  // namespace

@@ -703,6 +703,34 @@ function measurementText(m, repeated) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A configured source the server names only through its capture supervision: no source record,
+// so nothing is measured and no meter is drawn.
+
+export class SupervisedSourceView {
+  constructor(sourceId) {
+    this.sourceId = sourceId;
+    this.card = el('article', 'source-card not-captured');
+    this.card.dataset.sourceId = sourceId;
+    const head = el('header', 'card-head');
+    const titles = el('div', 'card-titles');
+    titles.append(el('h3', 'card-title', sourceId), el('p', 'card-subtitle',
+        `Configured source · ${sourceId}`));
+    this.badge = el('span', 'badge');
+    head.append(titles, this.badge);
+    this.reason = el('p', 'card-line');
+    this.note = el('p', 'card-line', 'No live source record is reported for this source; ' +
+        'meters and alarms are unavailable.');
+    this.card.append(head, this.reason, this.note);
+  }
+
+  update(entry, online) {
+    setText(this.badge, humanize(entry.state));
+    setTone(this.badge, 'neutral');
+    setText(this.reason, (entry.pcm_error ?? '') + (online ? '' : ' · Last known data'));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Notification delivery
 
 export class DeliveryPanel {
@@ -1367,9 +1395,13 @@ export class MonitorApp {
   }
 
   #renderSources(snapshot, online, elapsed) {
-    const all = snapshot.sources;
-    const visible = this.attentionOnly ?
-      all.filter((s) => this.#needsAttention(s, online, elapsed)) : all;
+    const all = snapshot.sources.map((source) => ({id: source.source_id, source}));
+    const recorded = new Set(all.map((item) => item.id));
+    for (const [id, entry] of snapshot.supervision) {
+      if (!recorded.has(id)) all.push({id, supervised: entry});
+    }
+    const visible = this.attentionOnly ? all.filter((item) => item.supervised !== undefined ||
+        this.#needsAttention(item.source, online, elapsed)) : all;
     const pages = Math.max(1, Math.ceil(visible.length / PAGE_SIZE));
     this.page = Math.min(this.page, pages - 1);
     const first = this.page * PAGE_SIZE;
@@ -1383,36 +1415,45 @@ export class MonitorApp {
     setText(this.listEmpty, emptyText);
     setHidden(this.listEmpty, emptyText === '');
     // Cards of this page, created on first sight; moved only when the order really changed.
-    const ids = new Set(shown.map((s) => s.source_id));
+    const ids = new Set(shown.map((item) => item.id));
     for (const [id, view] of this.cards) {
-      if (!ids.has(id)) {
+      const kind = view instanceof SourceView ? 'source' : 'supervised';
+      const item = shown.find((entry) => entry.id === id);
+      if (!ids.has(id) || (item.source !== undefined) !== (kind === 'source')) {
         view.card.remove();
-        view.detail.remove();
+        view.detail?.remove();
         this.cards.delete(id);
       }
     }
-    if (this.selected === null || !ids.has(this.selected)) {
-      this.selected = shown[0]?.source_id ?? null;
+    const selectable = shown.filter((item) => item.source !== undefined);
+    if (this.selected === null || !selectable.some((item) => item.id === this.selected)) {
+      this.selected = selectable[0]?.id ?? null;
     }
     const busy = this.pendingAction !== null;
-    shown.forEach((source, index) => {
-      let view = this.cards.get(source.source_id);
+    shown.forEach((item, index) => {
+      let view = this.cards.get(item.id);
       if (view === undefined) {
-        view = new SourceView(source.source_id, this.role, (action) => this.#dispatch(action),
-            (id) => this.#select(id, true));
-        this.cards.set(source.source_id, view);
+        view = item.source !== undefined ?
+          new SourceView(item.id, this.role, (action) => this.#dispatch(action),
+              (id) => this.#select(id, true)) :
+          new SupervisedSourceView(item.id);
+        this.cards.set(item.id, view);
       }
       if (this.list.children[index] !== view.card) {
         this.list.insertBefore(view.card, this.list.children[index] ?? null);
       }
-      const selected = source.source_id === this.selected;
+      if (item.supervised !== undefined) {
+        view.update(item.supervised, online);
+        return;
+      }
+      const selected = item.id === this.selected;
       if (view.selected !== selected) view.select(selected);
-      view.update(source, elapsed, online, busy, this.attentionOnly);
+      view.update(item.source, elapsed, online, busy, this.attentionOnly);
     });
     const selectedView = this.selected === null ? null : this.cards.get(this.selected);
     setHidden(this.inspector, selectedView === undefined || selectedView === null);
     if (selectedView) {
-      const source = shown.find((s) => s.source_id === this.selected);
+      const source = snapshot.sources.find((s) => s.source_id === this.selected);
       setText(this.inspectorTitle, `Source inspector · ${source.label || source.source_id}`);
       if (this.inspectorBody.firstElementChild !== selectedView.detail) {
         this.inspectorBody.replaceChildren(selectedView.detail);

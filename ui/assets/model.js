@@ -468,8 +468,9 @@ function parseStorage(value) {
     fail('Invalid storage observation');
   }
   counter(value.observed_monotonic_ns);
+  // The server reports "unavailable" before its first observation; it is never valid.
   const observationState = state(value.observation_state,
-      ['unknown', 'disabled', 'fault', 'healthy', 'recovering']);
+      ['unknown', 'unavailable', 'disabled', 'fault', 'healthy', 'recovering']);
   const valid = ['fault', 'healthy', 'recovering'].includes(observationState);
   if (value.observation_valid !== valid) fail('Invalid storage observation validity');
   return {observed_monotonic_ns: value.observed_monotonic_ns, root_cause_confirmed: false,
@@ -589,7 +590,23 @@ export function parseSnapshot(value) {
     notification_worker_error: value.notification_worker_error === undefined ? false :
       bool(value.notification_worker_error),
     resources: parseResources(value.resources),
+    supervision: parseSupervision(value.supervision),
   };
+}
+
+// The capture supervision's word per configured source. While the capture engine does not
+// publish a source record, this is all the server reports of a configured source: its identity,
+// why it is not captured, and nothing measured.
+export function parseSupervision(value) {
+  if (value === undefined || value === null) return new Map();
+  object(value);
+  const entries = Object.entries(value);
+  if (entries.length > 4096) fail('Invalid API list');
+  return new Map(entries.map(([id, entry]) => {
+    text(id, 256);
+    object(entry);
+    return [id, {state: text(entry.state, 64), pcm_error: nullableText(entry.pcm_error, 512)}];
+  }));
 }
 
 // ---------------------------------------------------------------------------------------------

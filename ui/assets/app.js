@@ -808,13 +808,15 @@ export class DeliveryPanel {
   update(status, online, workerError) {
     this.online = online;
     if (this.send) setDisabled(this.send, !this.canTest());
-    if (status === this.lastStatus && online === this.lastOnline) return;
+    // Each snapshot parses a new record: compare by content, so unchanged rows stay as they are.
+    const key = status === undefined ? undefined : JSON.stringify(status);
+    if (key === this.lastStatus && online === this.lastOnline) return;
     if (status !== undefined && status !== null && status.status_refresh_pending &&
         this.lastStatus !== undefined) {
       this.lastOnline = online;
       return;
     }
-    this.lastStatus = status;
+    this.lastStatus = key;
     this.lastOnline = online;
     const suffix = (online ? '' : ' · Last known status') + (workerError ? ' · Delivery worker error' : '');
     if (status === undefined || status === null) {

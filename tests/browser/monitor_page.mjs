@@ -43,9 +43,9 @@ try {
       problems.push(`console: ${message.text()}`);
     }
   });
-  let stateReads = 0;
-  page.on('request', (request) => {
-    if (request.url().endsWith('/api/v1/state')) stateReads += 1;
+  let stateAnswers = 0;
+  page.on('response', (response) => {
+    if (response.url().endsWith('/api/v1/state') && response.status() === 200) stateAnswers += 1;
   });
   const connection = page.locator('.connection');
   const field = page.getByLabel('Operator access token');
@@ -132,11 +132,11 @@ try {
   await page.waitForTimeout(200);
   await page.screenshot({path: join(shots, 'offline-390.png')});
   await page.setViewportSize({width: 1440, height: 900});
-  const readsBefore = stateReads;
+  const answersBefore = stateAnswers;
   process.kill(pid, 'SIGCONT');
   stopped = false;
   await waitConnected();
-  check(stateReads > readsBefore, 'a fresh snapshot after the server continued');
+  check(stateAnswers > answersBefore, 'a fresh snapshot after the server continued');
 
   await page.getByRole('button', {name: 'Sign out'}).click();
   await field.waitFor();

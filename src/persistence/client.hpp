@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/commit_gate.hpp"
 #include "common/diagnostic.hpp"
@@ -312,6 +313,19 @@ struct ConfigCommit {
 // ---------------------------------------------------------------------------------------
 // The client
 
+// The durable alarm state the start read before the worker took the database over, for the
+// status model to restore: the stored runtime-state document kept to the configured sources
+// ({"sources":[]} when none is stored), the PTP packet alarm kinds whose durable flag is set and
+// those of them acknowledged, and the stored storage-health alarm flag. A flag that could not be
+// read keeps its error text: the full server refuses to start on it, while the control-only
+// mode, which restores no alarm, never looks.
+struct PersistedState {
+  std::shared_ptr<const nlohmann::json> document;
+  std::expected<std::vector<std::string>, std::string> ptp_active_alarms;
+  std::expected<std::vector<std::string>, std::string> ptp_acknowledged_alarms;
+  std::expected<bool, std::string> storage_health_alarm = false;
+};
+
 struct PersistenceClient {
   ChannelSender<EventBatch> batches;
   ChannelSender<PersistenceRequest> requests;
@@ -320,6 +334,8 @@ struct PersistenceClient {
   // The worker's final result (true after a clean stop) and its thread: the stop handle.
   OneShotReceiver<bool> completion;
   common::NamedThread worker;
+  // Set by the start; the full server's status model takes it once and releases it.
+  std::shared_ptr<const PersistedState> persisted_state;
 };
 
 // Queues one event batch without waiting. A batch without events queues nothing: its

@@ -62,6 +62,11 @@ constexpr std::string_view kTestMessageRequest = "; request ";
 constexpr std::string_view kOutboxUnavailable = "notification outbox unavailable";
 constexpr std::string_view kInvalidDurablePtpAlarm = "invalid durable PTP packet alarm: ";
 constexpr std::string_view kMissingDurablePtpAlarm = "durable PTP packet alarm missing: ";
+constexpr std::string_view kInvalidStorageHealthAlarm = "invalid stored storage-health alarm state";
+constexpr std::string_view kStorageHealthAlarmType = "invalid column type ";
+constexpr std::string_view kStorageHealthAlarmTypeTail = " at index 0";
+constexpr std::array<std::string_view, 5> kStoredValueTypeNames{"Integer", "Real", "Text", "Blob",
+                                                                "Null"};
 constexpr std::string_view kNotificationPersistence = "notification persistence: ";
 constexpr std::string_view kCsvHeader = "sequence,utc,source_id,kind,channel,state,message\r\n";
 constexpr std::string_view kCsvHeaderWithProgramme =
@@ -192,6 +197,8 @@ constexpr std::string_view kReadHistoryGapCount =
     "SELECT value FROM meta WHERE key='history_gap_count'";
 constexpr std::string_view kReadPrunedThrough = "SELECT value FROM meta WHERE key='pruned_through'";
 constexpr std::string_view kReadMetaValue = "SELECT value FROM meta WHERE key=?";
+constexpr std::string_view kReadStorageHealthAlarm =
+    "SELECT value FROM meta WHERE key='storage_health_alarm'";
 
 // History.
 constexpr std::string_view kReadEventsAfter =
@@ -795,6 +802,26 @@ IoResult<std::vector<std::string>> read_acknowledged_ptp_alarms(SqliteConnection
     if (**flag == 2) acknowledged.push_back(kind);
   }
   return acknowledged;
+}
+
+IoResult<bool> read_storage_health_alarm(SqliteConnection& connection) {
+  auto statement = prepare(connection, kReadStorageHealthAlarm);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return sql_io_failure(row.error());
+  if (!*row) return false;
+  // A value of another type is a damaged row, never "inactive".
+  if (const common::SqliteType type = statement->column_type(0);
+      type != common::SqliteType::Integer) {
+    return kind_failure(IoErrorKind::InvalidData,
+                        std::string(kStorageHealthAlarmType) +
+                            std::string(kStoredValueTypeNames[static_cast<std::size_t>(type)]) +
+                            std::string(kStorageHealthAlarmTypeTail));
+  }
+  const std::int64_t value = statement->column_int64(0);
+  if (value != 0 && value != 1)
+    return kind_failure(IoErrorKind::InvalidData, kInvalidStorageHealthAlarm);
+  return value == 1;
 }
 
 AlarmEventFacts alarm_event_facts(const nlohmann::json& event) {

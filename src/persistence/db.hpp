@@ -138,7 +138,7 @@ common::IoResult<nlohmann::json> record_notification_test(Store& store,
                                                           const NotificationTestPort& port);
 
 // ---------------------------------------------------------------------------------------
-// Durable PTP alarm flags
+// Durable alarm flags
 
 inline constexpr std::string_view kPtpCaptureFailure = ptp::kCaptureFailureEpisode;
 inline constexpr std::string_view kPtpNoObservation = ptp::kNoObservationEpisode;
@@ -150,6 +150,10 @@ common::IoResult<std::vector<std::string>> read_durable_ptp_alarm(
 // Among those, the kinds whose flag is exactly 2.
 common::IoResult<std::vector<std::string>> read_acknowledged_ptp_alarms(
     common::SqliteConnection& connection);
+
+// The stored storage-health alarm flag: true when active, false when inactive or never stored.
+// A value other than 0 or 1, or of another type, fails; the row is left as it is.
+common::IoResult<bool> read_storage_health_alarm(common::SqliteConnection& connection);
 
 // The members of an alarm event that the flag predicates look at.
 struct AlarmEventFacts {

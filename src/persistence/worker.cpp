@@ -511,6 +511,7 @@ std::expected<PersistenceClient, std::string> launch_worker(persistence::Store s
   client.health = std::move(health);
   client.completion = std::move(done_rx);
   client.worker = std::move(*thread);
+  client.persisted_state = std::move(start.persisted_state);
   return client;
 }
 
@@ -691,6 +692,32 @@ make_configuration_commit(ConfigStorePorts ports, std::shared_ptr<config::Config
 // ---------------------------------------------------------------------------------------
 // The start
 
+namespace {
+
+std::expected<std::vector<std::string>, std::string> kinds_or_text(
+    common::IoResult<std::vector<std::string>> read) {
+  if (!read) return std::unexpected(read.error().message());
+  return std::move(*read);
+}
+
+// The durable alarm state beside a copy of the filtered document. Read while this thread still
+// owns the connection; nothing here fails the start.
+std::shared_ptr<const PersistedState> read_persisted_alarm_state(
+    common::SqliteConnection& connection, const nlohmann::json& document) {
+  auto persisted = std::make_shared<PersistedState>();
+  persisted->document = std::make_shared<const nlohmann::json>(document);
+  persisted->ptp_active_alarms = kinds_or_text(read_durable_ptp_alarm(connection));
+  persisted->ptp_acknowledged_alarms = kinds_or_text(read_acknowledged_ptp_alarms(connection));
+  if (auto flag = read_storage_health_alarm(connection); flag) {
+    persisted->storage_health_alarm = *flag;
+  } else {
+    persisted->storage_health_alarm = std::unexpected(flag.error().message());
+  }
+  return persisted;
+}
+
+}  // namespace
+
 std::expected<PersistenceClient, std::string> start_worker(persistence::Store store,
                                                            WorkerSetup setup) {
   auto& connection = store.connection;
@@ -721,6 +748,7 @@ std::expected<PersistenceClient, std::string> start_worker(persistence::Store st
     document = std::move(**state);
     if (*again) retain_configured_sources((*again)->retirement_view, document);
   }
+  auto persisted = read_persisted_alarm_state(connection, document);
   const std::string initial_snapshot =
       common::dump_json_value(build_state_snapshot(std::move(document)));
 
@@ -764,6 +792,7 @@ std::expected<PersistenceClient, std::string> start_worker(persistence::Store st
   }
   start.notification_status_json = std::move(notification_status);
   start.node_role_state = std::move(*roles);
+  start.persisted_state = std::move(persisted);
   start.ports = std::move(setup.ports);
   return launch_worker(std::move(store), std::move(start));
 }

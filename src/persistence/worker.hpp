@@ -92,6 +92,8 @@ struct WorkerStart {
   std::shared_ptr<const ConfigRetirementView> committed_view;
   std::string notification_status_json = R"({"available":false})";
   std::any node_role_state;
+  // Handed on to the client unchanged.
+  std::shared_ptr<const PersistedState> persisted_state;
   WorkerPorts ports;
 };
 
@@ -116,8 +118,9 @@ struct WorkerSetup {
 
 // The server's one start of the worker: seeds or loads the stored editable configuration with
 // its checks, reads it again for the commit gate, loads and filters the stored runtime state,
-// the notification status and the node-role row, then launches the worker. Every failure is a
-// text; the store is then closed and no thread exists.
+// reads the durable alarm flags for the client's PersistedState (their errors are kept there,
+// not returned), the notification status and the node-role row, then launches the worker. Every
+// failure is a text; the store is then closed and no thread exists.
 std::expected<PersistenceClient, std::string> start_worker(persistence::Store store,
                                                            WorkerSetup setup);
 

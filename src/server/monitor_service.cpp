@@ -45,6 +45,7 @@
 #include "server/live_task.hpp"
 #include "server/local_options.hpp"
 #include "server/operator_access.hpp"
+#include "server/persisted_state.hpp"
 #include "server/process_settings.hpp"
 #include "server/runtime.hpp"
 #include "server/sap_runner.hpp"
@@ -535,6 +536,15 @@ std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
   // No storage observer runs in this build: nothing has been observed since the start.
   s.storage_health = status::unobserved_storage_health(common::uptime_raw_now_ns());
   s.ptp_capture = status::initial_ptp_capture_status(state.config.document.packet_observer.enabled);
+  // The durable alarm state the state store read at its start, taken once: the document is not
+  // needed after this.
+  if (state.persistence) {
+    if (std::shared_ptr<const persistence::PersistedState> persisted =
+            std::exchange(state.persistence->persisted_state, nullptr)) {
+      auto restored = restore_persisted_state(s, *persisted, common::uptime_raw_now_ns());
+      if (!restored) return std::unexpected(std::move(restored.error()));
+    }
+  }
   return monitor;
 }
 

@@ -32,7 +32,8 @@ inline constexpr std::chrono::milliseconds kTerminalBudget{7000};
 // The monitoring state of a start: the configuration owner with the sources and revision of the
 // applied configuration, the configuration apply state of a server without a capture runtime
 // (editing available, nothing applied), the shared persistence client, the process's clock
-// identity for media links and the initial PTP capture status.
+// identity for media links and the initial PTP capture status; then the durable alarm state the
+// state store read at its start (taken from the client once), whose unreadable flag fails.
 std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
     const server::ServerState& state);
 

@@ -69,7 +69,8 @@ nlohmann::json build_status_snapshot(const MonitorState& state, std::uint64_t no
   nlohmann::json& clock = snapshot["clock"];
   if (!clock.is_object()) clock = nlohmann::json::object();
   clock["ptp"] = write_health_probe(state.ptp_health);
-  clock["packet_observer"] = write_stream_counters(packet_observer_status(state.ptp_capture, now));
+  clock["packet_observer"] = write_stream_counters(
+      packet_observer_status(state.ptp_capture, state.ptp_packet_alarms, now));
   snapshot["media_links"] = state.media_links;
   snapshot["media_link_clock"] = write_clock_identity(state.media_link_clock);
   return snapshot;

@@ -87,6 +87,16 @@ PacketObserverStatus packet_observer_status(const PtpCaptureStatus& capture, std
   return o;
 }
 
+PacketObserverStatus packet_observer_status(const PtpCaptureStatus& capture,
+                                            const ptp::PtpPacketAlarmState& alarms,
+                                            std::uint64_t now) {
+  PacketObserverStatus o = packet_observer_status(capture, now);
+  o.active_alarms.assign(alarms.active_alarms.begin(), alarms.active_alarms.end());
+  o.acknowledged_alarms.assign(alarms.acknowledged_alarms.begin(),
+                               alarms.acknowledged_alarms.end());
+  return o;
+}
+
 PtpHealth unassessed_ptp_health() {
   PtpHealth h;
   h.status = kPtpUnassessed;

@@ -15,6 +15,7 @@
 
 #include "notifications/event.hpp"
 #include "persistence/snapshot.hpp"
+#include "ptp/packet_alarms.hpp"
 #include "ptp/packet_observation.hpp"
 #include "server/process_settings.hpp"
 #include "status/ptp_capture.hpp"
@@ -67,6 +68,10 @@ nlohmann::json write_observation_state(const persistence::StorageHealth& health)
 // message, its three counters and the age of its last telemetry. Observation is never required
 // and no alarm or evidence exists until the clock reference assesses it.
 PacketObserverStatus packet_observer_status(const PtpCaptureStatus& capture, std::uint64_t now);
+// The same with the alarm state's active and acknowledged kinds, each in set order.
+PacketObserverStatus packet_observer_status(const PtpCaptureStatus& capture,
+                                            const ptp::PtpPacketAlarmState& alarms,
+                                            std::uint64_t now);
 
 // The PTP health while no clock reference assesses PTP in this build: "unavailable".
 PtpHealth unassessed_ptp_health();

@@ -127,6 +127,9 @@ struct MonitorState {
   // keep their start values while those are not part of this build.
   PtpHealth ptp_health = unassessed_ptp_health();
   persistence::StorageHealth storage_health = unobserved_storage_health(0);
+  // The packet observer's episodes: restored at start from their durable flags; no observer
+  // evaluates them in this build.
+  ptp::PtpPacketAlarmState ptp_packet_alarms;
 
   std::shared_ptr<persistence::PersistenceClient> persistence;
   http::SharedStatusSignal change_signal = http::make_status_signal();

@@ -190,13 +190,14 @@ nlohmann::json build_state_snapshot(const MonitorState& state, std::uint64_t now
 
   document["protocol"] = 1;
   document["build"] = build_member(build);
-  document["clock"] = {
-      {"status", kClockStatus},
-      {"reason", kClockUnverified},
-      {"ptp", write_health_probe(state.ptp_health)},
-      {"packet_observer", write_stream_counters(packet_observer_status(state.ptp_capture, now))},
-      {"utc_step_count", state.utc_step_count},
-      {"last_utc_step", state.last_utc_step}};
+  const PacketObserverStatus observer =
+      packet_observer_status(state.ptp_capture, state.ptp_packet_alarms, now);
+  document["clock"] = {{"status", kClockStatus},
+                       {"reason", kClockUnverified},
+                       {"ptp", write_health_probe(state.ptp_health)},
+                       {"packet_observer", write_stream_counters(observer)},
+                       {"utc_step_count", state.utc_step_count},
+                       {"last_utc_step", state.last_utc_step}};
   document["analysis_coverage"] = analysis_coverage();
   document["resources"] = state.resources;
   document["storage_health"] = write_observation_state(state.storage_health);

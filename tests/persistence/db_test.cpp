@@ -937,6 +937,42 @@ TEST_F(EventStoreTest, DurablePtpPacketAlarmFlags) {
   }
 }
 
+TEST(StoredStorageHealthAlarm, ReadsTheFlagAndRefusesAnyOtherValue) {
+  struct Case {
+    std::optional<std::string_view> value;  // SQL literal stored under the key; none: no row
+    std::optional<bool> active;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, ""},
+      {"0", false, ""},
+      {"1", true, ""},
+      // The column's integer affinity stores a numeric text as the number.
+      {"'1'", true, ""},
+      {"2", std::nullopt, "invalid stored storage-health alarm state"},
+      {"-1", std::nullopt, "invalid stored storage-health alarm state"},
+      // Another type is a damaged row, not "inactive".
+      {"'on'", std::nullopt, "invalid column type Text at index 0"},
+      {"1.5", std::nullopt, "invalid column type Real at index 0"},
+  };
+  for (const Case& c : cases) {
+    auto db = SqliteConnection::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    exec(*db, "CREATE TABLE meta(key TEXT PRIMARY KEY,value INTEGER NOT NULL)");
+    exec(*db, "INSERT INTO meta VALUES('lost_event_count',7)");
+    if (c.value)
+      exec(*db, "INSERT INTO meta VALUES('storage_health_alarm'," + std::string(*c.value) + ")");
+    auto read = read_storage_health_alarm(*db);
+    if (c.active) {
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(*read, *c.active);
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.value.value_or("");
+      EXPECT_EQ(read.error().message(), c.error);
+    }
+  }
+}
+
 TEST(AlarmEventPredicates, Table) {
   const AlarmEventFacts ack{.source_id = "system",
                             .kind = "acknowledged",

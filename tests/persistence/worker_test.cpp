@@ -593,6 +593,55 @@ TEST_F(WorkerFixture, StartRefusesAnUntrustedNodeRoleRow) {
   ASSERT_FALSE(client.has_value());
 }
 
+TEST_F(WorkerFixture, StartHandsTheDurableAlarmStateToTheClient) {
+  {
+    auto client = start_worker(open(), WorkerSetup{});
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ASSERT_TRUE(client->persisted_state);
+    const PersistedState& fresh = *client->persisted_state;
+    ASSERT_TRUE(fresh.document);
+    EXPECT_EQ(common::dump_json_value(*fresh.document), R"({"sources":[]})");
+    EXPECT_EQ(fresh.ptp_active_alarms, std::vector<std::string>{});
+    EXPECT_EQ(fresh.storage_health_alarm, false);
+    EXPECT_TRUE(stop_worker(*client, std::chrono::seconds(5)));
+  }
+
+  persistence::Store s = open();
+  const std::string stored =
+      R"({"sources":[{"alarms":[{"id":"a:silence:1","state":"active"}],"source_id":"a"}]})";
+  ASSERT_TRUE(s.connection
+                  .execute("INSERT INTO state VALUES(1,'" + stored +
+                           "'); INSERT INTO meta VALUES('ptp_packet_alarm:ptp_no_observation',2),"
+                           "('ptp_packet_alarm:ptp_capture_failure',1),('storage_health_alarm',1)")
+                  .has_value());
+  auto client = start_worker(std::move(s), WorkerSetup{});
+  ASSERT_TRUE(client.has_value()) << client.error();
+  const PersistedState& restored = *client->persisted_state;
+  EXPECT_EQ(common::dump_json_value(*restored.document), stored);
+  EXPECT_EQ(restored.ptp_active_alarms,
+            (std::vector<std::string>{"ptp_capture_failure", "ptp_no_observation"}));
+  EXPECT_EQ(restored.ptp_acknowledged_alarms, std::vector<std::string>{"ptp_no_observation"});
+  EXPECT_EQ(restored.storage_health_alarm, true);
+  EXPECT_TRUE(stop_worker(*client, std::chrono::seconds(5)));
+}
+
+TEST_F(WorkerFixture, AnUnreadableAlarmFlagIsKeptForTheFullServerNotRefusedHere) {
+  persistence::Store s = open();
+  ASSERT_TRUE(s.connection
+                  .execute("INSERT INTO meta VALUES('ptp_packet_alarm:ptp_capture_failure',3),"
+                           "('storage_health_alarm',2)")
+                  .has_value());
+  auto client = start_worker(std::move(s), WorkerSetup{});
+  ASSERT_TRUE(client.has_value()) << client.error();
+  const PersistedState& restored = *client->persisted_state;
+  ASSERT_FALSE(restored.ptp_active_alarms.has_value());
+  EXPECT_EQ(restored.ptp_active_alarms.error(),
+            "invalid durable PTP packet alarm: ptp_capture_failure");
+  ASSERT_FALSE(restored.storage_health_alarm.has_value());
+  EXPECT_EQ(restored.storage_health_alarm.error(), "invalid stored storage-health alarm state");
+  EXPECT_TRUE(stop_worker(*client, std::chrono::seconds(5)));
+}
+
 TEST_F(WorkerFixture, SubmittedStatusIsStoredAsItsSnapshotProjection) {
   auto client = start_worker(open(), WorkerSetup{});
   ASSERT_TRUE(client.has_value()) << client.error();

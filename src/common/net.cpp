@@ -222,4 +222,18 @@ IoResult<std::vector<NetworkInterface>> list_network_interfaces() {
   return select_network_interfaces(entries);
 }
 
+IoResult<std::optional<std::uint32_t>> interface_netmask(std::uint32_t address) {
+  auto list = read_ifaddrs();
+  if (!list) return io_failure(std::move(list.error()));
+  for (const ifaddrs* entry = list->get(); entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr != address) continue;
+    if (entry->ifa_netmask == nullptr || entry->ifa_netmask->sa_family != AF_INET)
+      return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(
+        reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+  }
+  return std::optional<std::uint32_t>();
+}
+
 }  // namespace common

@@ -66,6 +66,10 @@ IoResult<UniqueFd> open_discovery_socket(std::uint32_t interface_index,
 // The usable IPv4 interfaces, each listed once with its lowest address, sorted by name.
 IoResult<std::vector<NetworkInterface>> list_network_interfaces();
 
+// The IPv4 netmask (network byte order) of the first interface address entry whose address is
+// `address` (network byte order); nothing when no entry has that address or it has no netmask.
+IoResult<std::optional<std::uint32_t>> interface_netmask(std::uint32_t address);
+
 // The selection rules of list_network_interfaces over an address list already read: IPv4
 // entries of named interfaces that are up, with a valid name, index and address.
 std::vector<NetworkInterface> select_network_interfaces(

@@ -11,6 +11,7 @@
 
 #include "common/stop_flag.hpp"
 #include "http/security.hpp"
+#include "ravenna/engine.hpp"
 #include "sap/listener.hpp"
 #include "status/state.hpp"
 
@@ -34,9 +35,9 @@ struct NmosDiscoveryService;
 namespace server {
 
 struct UpdateCheckState;
+class ServerRuntime;
 struct ConfigApplyContext;
 class ActivationPermit;
-struct RavennaEngine;
 
 struct AppState {
   // The update check's state: one per process, read by the software status and the manual check.
@@ -57,7 +58,7 @@ struct AppState {
   // The access settings every handler's guards read.
   std::shared_ptr<const http::OperatorAccess> access;
   // The discovery engines behind their mutexes, polled by the discovery runners.
-  std::shared_ptr<server::RavennaEngine> ravenna_engine;
+  ravenna::SharedRavennaEngine ravenna_engine;
   sap::SharedSapState sap_engine;
   // NMOS discovery of senders in a registry, run on the runtime.
   std::shared_ptr<nmos::NmosDiscoveryService> nmos_discovery;
@@ -73,6 +74,8 @@ struct AppState {
   bool full_server = true;
   // The uptime clock when the services were started; uptimes are measured from it.
   std::uint64_t started_at = 0;
+  // The runtime: its blocking workers run what would block its thread (RTSP fetches).
+  server::ServerRuntime* runtime = nullptr;
   // Raised when the stop sequence begins.
   common::SharedStopFlag service_stop;
 };

@@ -37,6 +37,7 @@
 #include "node_roles/role_gate.hpp"
 #include "node_roles/routes.hpp"
 #include "persistence/client.hpp"
+#include "ravenna/routes.hpp"
 #include "sap/routes.hpp"
 #include "server/capture_runtime.hpp"
 #include "server/config_apply.hpp"
@@ -173,6 +174,7 @@ class MonitorService final : public server::Service {
     app.started_at = started_at;
     app.process_incarnation = *incarnation;
     app.service_stop = state.service_stop;
+    app.runtime = &runtime;
     app.access = std::make_shared<const http::OperatorAccess>(operator_access(state.access));
     app.http_exposure = operator_host_policy(state);
     app.operator_port = state.bound_operator_port.value_or(0);
@@ -183,14 +185,8 @@ class MonitorService final : public server::Service {
     // Discovery: the SAP listener and its runner, then the RAVENNA engine and its runner.
     app.sap_engine = sap::make_shared_sap_state(sap::initial_engine_state());
     sap_runner_ = SapRunner::start(runtime.io(), app.sap_engine, state.service_stop);
-    app.ravenna_engine = std::make_shared<RavennaEngine>();
-    spawn_discovery_runner(
-        runtime.io(), state.service_stop,
-        [engine = app.ravenna_engine] {
-          std::lock_guard lock(engine->mutex);
-          poll_ravenna_engine(*engine, common::uptime_raw_now_ns());
-        },
-        ravenna_runner_ended_);
+    app.ravenna_engine = ravenna::make_shared_engine(ravenna::initial_engine());
+    ravenna_runner_ = start_ravenna_runner(runtime.io(), app.ravenna_engine, state.service_stop);
     // NMOS: discovery on the runtime; the registration client is not part of this build, so no
     // "nmos-registration" thread.
     if (auto discovery = start_nmos_discovery(runtime); !discovery) return fail(discovery.error());
@@ -200,6 +196,8 @@ class MonitorService final : public server::Service {
     app.live_hub = make_live_hub(*incarnation, nmos_discovery_->change_counter);
     app.live_hub->register_read_producer(live::ReadSlot::Sap,
                                          app.sap_engine->lock_even_if_poisoned()->revision);
+    app.live_hub->register_read_producer(live::ReadSlot::Ravenna,
+                                         app.ravenna_engine->lock_even_if_poisoned()->change);
     hub_ = app.live_hub;
 
     // The in-process capture runtime with its threads. A failure is kept: the start then goes on
@@ -286,6 +284,7 @@ class MonitorService final : public server::Service {
     }
     // Discovery stops polling; its runners end at their next tick.
     if (sap_runner_) sap_runner_->cancel();
+    if (ravenna_runner_) ravenna_runner_->cancel();
     // The hub first: open streams end with their resynchronisation event and waiting GETs
     // answer at once, before the server gives requests in flight their second.
     if (hub_) hub_->close();
@@ -313,8 +312,8 @@ class MonitorService final : public server::Service {
     }
     settle_local_terminal();
     end_runtime_threads();
-    wait_runner_ended(*ravenna_runner_ended_);
-    wait_sap_runner_ended();
+    wait_runner_ended(sap_runner_.get());
+    wait_runner_ended(ravenna_runner_.get());
     if (update_check_.joinable()) update_check_.join();
     publish_final_snapshot();
     return {};
@@ -327,7 +326,8 @@ class MonitorService final : public server::Service {
 
   // The live hub: its epoch is the process incarnation. NMOS discovery reports its change
   // counter; the other outside read producers have no owner in this build, so each slot keeps a
-  // counter of its own that never moves (start() then gives the SAP slot its listener's).
+  // counter of its own that never moves (start() then gives the SAP and RAVENNA slots their
+  // engines' counters).
   static std::shared_ptr<live::Hub> make_live_hub(
       const std::string& incarnation, std::shared_ptr<const std::atomic<std::uint64_t>> nmos) {
     auto hub = live::Hub::create(incarnation);
@@ -422,16 +422,10 @@ class MonitorService final : public server::Service {
     capture_.threads.clear();
   }
 
-  static void wait_runner_ended(const common::StopFlag& ended) {
+  static void wait_runner_ended(const DiscoveryRunner* runner) {
+    if (runner == nullptr) return;
     const auto deadline = std::chrono::steady_clock::now() + kRunnerEndWait;
-    while (!ended.is_set() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(kRunnerEndPoll);
-  }
-
-  void wait_sap_runner_ended() const {
-    if (!sap_runner_) return;
-    const auto deadline = std::chrono::steady_clock::now() + kRunnerEndWait;
-    while (!sap_runner_->finished() && std::chrono::steady_clock::now() < deadline)
+    while (!runner->finished() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(kRunnerEndPoll);
   }
 
@@ -462,8 +456,8 @@ class MonitorService final : public server::Service {
   std::optional<Instant> cutoff_;
   std::optional<ActivationPermit::Held> gate_held_;
   bool terminal_consumed_ = false;
-  std::unique_ptr<SapRunner> sap_runner_;
-  common::SharedStopFlag ravenna_runner_ended_ = common::make_stop_flag();
+  std::unique_ptr<DiscoveryRunner> sap_runner_;
+  std::unique_ptr<DiscoveryRunner> ravenna_runner_;
   common::SharedStopFlag abrupt_stop_;
   common::SharedNotifier abrupt_notifier_;
   common::NamedThread update_check_;
@@ -493,6 +487,9 @@ std::vector<http::BoundHandler> operator_handlers(const AppState& app) {
     append(config::config_route_handlers(app.config_api));
     if (app.sap_engine)
       append(sap::sap_route_handlers(sap::SapRoutes{app.sap_engine, app.config_api}));
+    if (app.ravenna_engine)
+      append(ravenna::ravenna_route_handlers(
+          ravenna::RavennaRoutes{app.ravenna_engine, app.config_api, app.runtime, {}}));
   }
   if (app.nmos_discovery && app.config_api)
     append(nmos::discovery_route_handlers({app.nmos_discovery, app.access, app.config_api, {}}));

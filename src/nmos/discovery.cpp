@@ -139,7 +139,8 @@ void finish_refresh(const SharedDiscovery& service, std::uint64_t generation,
   state.last_scan = now;
   state.error.reset();
   if (state.stale_wakeup) state.stale_wakeup->cancel();
-  state.stale_wakeup = std::make_shared<asio::steady_timer>(service->executor, kStaleWakeup);
+  state.stale_wakeup =
+      std::make_shared<asio::steady_timer>(service->executor, service->stale_wakeup_delay);
   asio::co_spawn(service->executor, stale_wakeup(service, generation, now, state.stale_wakeup),
                  asio::detached);
 }
@@ -272,7 +273,7 @@ http::Task<void> run_refresh(SharedDiscovery service, RefreshTicket ticket) {
   NmosResult<ScanResult> outcome = nmos_failure(NmosError::Kind::SelectionChanged);
   if (current) {
     auto scan = scan_senders(service->client, ticket.settings);
-    outcome = co_await within_limits(std::move(scan), std::move(watch), kRefreshLimit);
+    outcome = co_await within_limits(std::move(scan), std::move(watch), service->refresh_limit);
   }
   finish_refresh(service, ticket.generation, std::move(outcome));
   guard.finished = true;

@@ -104,6 +104,9 @@ struct NmosDiscoveryService {
   std::shared_ptr<ChangeCounter> change_counter = std::make_shared<ChangeCounter>(1);
   // The monotonic clock; tests move it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // The refresh's time limit and the delay of its stale wake-up; tests shorten them.
+  Clock::duration refresh_limit = kRefreshLimit;
+  Clock::duration stale_wakeup_delay = kStaleWakeup;
   // Closed at the server's stop: settings are refused from then on.
   bool closed = false;
 };

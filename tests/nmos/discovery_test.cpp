@@ -2,13 +2,9 @@
 // API test double (tests/fixtures/nmos/query_api_double.py, whose resources validate against the
 // IS-04 v1.3 schemas): settings and view, refresh with its busy and disabled answers, paging and
 // the 501 fallback, preview, monitor adding the source, a manifest changed after its preview,
-// settings applied mid-refresh, stale results, and where the bearer token went.
+// settings applied mid-refresh, stale results, and where the bearer token went; then the
+// refresh's time limit and the stale wake-up with a clock the test moves.
 #include "nmos/discovery.hpp"
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,12 +25,11 @@
 #include "server/config_apply.hpp"
 #include "server/runtime.hpp"
 #include "support/http_client.hpp"
+#include "support/query_api_double.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-extern char** environ;
 
 namespace {
 
@@ -47,52 +42,7 @@ constexpr const char* kSender1 = "10000001-8d7b-4c1e-9a55-0d2b6f1e9a01";
 constexpr const char* kSender2 = "10000002-8d7b-4c1e-9a55-0d2b6f1e9a02";
 constexpr const char* kRegistryToken = "registry-secret-token";
 
-// The Query API double as a child process on a loopback port of its own.
-class QueryDouble {
- public:
-  explicit QueryDouble(int senders) {
-    const std::string script = std::string(TOLVANE_FIXTURES_DIR) + "/nmos/query_api_double.py";
-    const std::string schemas = "/work/shared/nmos/is-04/APIs/schemas";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args{"python3", script, schemas, std::to_string(senders)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
-  }
-  ~QueryDouble() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::uint16_t port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void command(const json& body) {
-    HttpClient client(port_);
-    client.request("POST", "/_control", {{"Content-Type", "application/json"}}, body.dump());
-  }
-  json log() {
-    HttpClient client(port_);
-    return json::parse(client.request("GET", "/_log").body);
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::uint16_t port_ = 0;
-};
+using QueryDouble = test_support::QueryApiDouble;
 
 class NmosDiscoveryRoutes : public ::testing::Test {
  protected:
@@ -419,6 +369,155 @@ TEST_F(NmosDiscoveryRoutes, PagingFallbackStalenessAndTheManifestLimit) {
   auto slow = call("POST", "/api/v1/nmos/preview", selection(ready, kSender1));
   EXPECT_EQ(slow.status, 502u);
   EXPECT_EQ(slow.body, R"({"error":"NMOS request exceeded its time limit"})");
+}
+
+// A discovery service on a runtime that the test thread itself drives, against the double:
+// nothing runs between the test's steps, so the clock can be moved after a refresh and before
+// its stale wake-up without a race. The refresh limit and the wake-up's delay are shortened; the
+// clock stands still unless the test moves it.
+class NmosRefreshTimers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = std::make_unique<QueryDouble>(3);
+    if (registry_->port() == 0) GTEST_SKIP() << "python3 could not run the Query API double";
+    auto client = nmos::http::make_client(runtime_);
+    ASSERT_TRUE(client) << client.error();
+    service_ = nmos::make_discovery_service(runtime_.io().get_executor(), std::move(*client));
+    service_->now = [this] { return start_ + moved_; };
+    service_->stale_wakeup_delay = 500ms;
+    nmos::NmosSettings settings;
+    settings.registry_url = registry_->origin();
+    ASSERT_EQ(nmos::apply_settings(*service_, settings), 1u);
+  }
+  void TearDown() override {
+    if (!service_) return;
+    nmos::disable_discovery(*service_);
+    runtime_.io().restart();
+    runtime_.io().poll();
+    service_.reset();
+  }
+
+  // Starts a refresh and runs the runtime in short slices until it has ended: the wake-up it
+  // schedules cannot fire before the next call that runs the runtime.
+  void refresh() {
+    ASSERT_TRUE(nmos::start_refresh(service_));
+    for (int i = 0; i < 4000 && refreshing(); ++i) {
+      runtime_.io().restart();
+      runtime_.io().run_for(5ms);
+    }
+    ASSERT_FALSE(refreshing()) << "refresh did not end";
+  }
+  // Runs the runtime until every wake-up scheduled so far has fired.
+  void run_past_wakeup() {
+    runtime_.io().restart();
+    runtime_.io().run_for(service_->stale_wakeup_delay + 300ms);
+  }
+  bool refreshing() {
+    std::lock_guard lock(service_->mutex);
+    return service_->state.refreshing;
+  }
+  std::uint64_t changes() const { return service_->change_counter->load(); }
+
+  std::unique_ptr<QueryDouble> registry_;
+  server::ServerRuntime runtime_;
+  nmos::SharedDiscovery service_;
+  const nmos::Clock::time_point start_ = nmos::Clock::now();
+  nmos::Clock::duration moved_{};
+};
+
+TEST_F(NmosRefreshTimers, StaleWakeupBumpsTheCounterOncePastSixtySeconds) {
+  struct Case {
+    std::string name;
+    nmos::Clock::duration moved;  // after the refresh, before its wake-up
+    std::uint64_t bumps;
+    std::string status;
+  };
+  const std::vector<Case> cases{
+      {"no time passed", 0s, 0, "ready"},
+      {"exactly 60 s", 60s, 0, "ready"},
+      {"60 s and 1 ns", 60s + 1ns, 1, "stale"},
+      {"61 s", 61s, 1, "stale"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refresh();
+    ASSERT_EQ(nmos::state_document(*service_)["status"], "ready");
+    const std::uint64_t before = changes();
+    moved_ += c.moved;
+    run_past_wakeup();
+    EXPECT_EQ(changes() - before, c.bumps);
+    EXPECT_EQ(nmos::state_document(*service_)["status"], c.status);
+  }
+
+  // A second success before the first wake-up replaces it: one bump, for the second.
+  refresh();
+  moved_ += 30s;
+  refresh();
+  const std::uint64_t before = changes();
+  moved_ += 61s;
+  run_past_wakeup();
+  EXPECT_EQ(changes() - before, 1u);
+
+  // A settings change drops the pending wake-up: its bump is the change's own.
+  refresh();
+  const std::uint64_t applied = changes();
+  nmos::NmosSettings settings;
+  settings.registry_url = registry_->origin();
+  settings.expected_generation = nmos::current_generation(*service_);
+  ASSERT_TRUE(nmos::apply_settings(*service_, settings));
+  moved_ += 61s;
+  run_past_wakeup();
+  EXPECT_EQ(changes() - applied, 1u);
+  EXPECT_EQ(nmos::state_document(*service_)["status"], "configured");
+}
+
+TEST_F(NmosRefreshTimers, RefreshPastItsLimitKeepsTheStreamsAndEmptiesThePreviews) {
+  // Long enough that the first success's wake-up waits for the failed refresh to end.
+  service_->stale_wakeup_delay = 3s;
+  refresh();
+  const json ready = nmos::state_document(*service_);
+  ASSERT_EQ(ready["status"], "ready") << ready.dump();
+  ASSERT_EQ(ready["streams"].size(), 2u);
+  const std::string version = ready["streams"][0]["version"];
+  ASSERT_TRUE(nmos::record_preview(*service_, 1, kSender1, version, {"v=0\r\n", std::nullopt}));
+  std::optional<nmos::Clock::time_point> scanned;
+  {
+    std::lock_guard lock(service_->mutex);
+    EXPECT_EQ(service_->state.previews.size(), 1u);
+    scanned = service_->state.last_scan;
+  }
+
+  // The registry holds the senders page for 3 s; the client's own limit is 8 s, the refresh's
+  // here 200 ms.
+  registry_->command({{"op", "stall"}, {"match", "/senders?"}, {"seconds", 3}});
+  service_->refresh_limit = 200ms;
+  const std::uint64_t before = changes();
+  refresh();
+  const json failed = nmos::state_document(*service_);
+  EXPECT_EQ(failed["status"], "error");
+  EXPECT_EQ(failed["error"], "NMOS request exceeded its time limit");
+  EXPECT_EQ(failed["streams"], ready["streams"]);
+  EXPECT_EQ(failed["api_versions"], ready["api_versions"]);
+  EXPECT_EQ(changes() - before, 2u) << "one for the start, one for the end";
+  {
+    std::lock_guard lock(service_->mutex);
+    EXPECT_TRUE(service_->state.previews.empty());
+    EXPECT_EQ(service_->state.last_scan, scanned);
+  }
+  const auto looked = nmos::lookup_selection(*service_, 1, kSender1, version);
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error().kind, nmos::NmosError::Kind::Stale);
+
+  // The wake-up of the earlier success still fires, and with an error recorded it bumps the
+  // counter although the clock has not moved.
+  run_past_wakeup();
+  EXPECT_EQ(changes() - before, 3u);
+
+  // The permit came back: the next refresh within the limit succeeds.
+  registry_->command({{"op", "clear_stalls"}});
+  service_->refresh_limit = nmos::kRefreshLimit;
+  refresh();
+  EXPECT_EQ(nmos::state_document(*service_)["status"], "ready");
 }
 
 TEST(NmosDiscoveryState, PreviewTableAndInterruptedRefresh) {

@@ -25,7 +25,10 @@ class QueryApiDouble {
  public:
   explicit QueryApiDouble(int senders) {
     const std::string script = std::string(TOLVANE_FIXTURES_DIR) + "/nmos/query_api_double.py";
-    const std::string schemas = "/work/shared/nmos/is-04/APIs/schemas";
+    // The IS-04 schemas sit in the shared folder beside the project's root; without them (or
+    // without jsonschema) the double serves unchecked.
+    const std::string schemas =
+        std::string(TOLVANE_FIXTURES_DIR) + "/../../../shared/nmos/is-04/APIs/schemas";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;

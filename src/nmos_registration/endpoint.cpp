@@ -115,7 +115,8 @@ std::expected<RegistrationEndpoint, std::string> parse_registration_url(std::str
   if (text.size() > kUrlBytes || !plain_url_text(text)) return refuse(kUrlOversized);
   if (text.find('%') != std::string_view::npos || text.find('\\') != std::string_view::npos)
     return refuse(kUrlOversized);
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  // A URI with its fragment, so that a fragment is refused by the shape rule below.
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return refuse(kUrlInvalid);
   const boost::urls::url_view url = *parsed;
   const auto scheme = url.scheme_id();

@@ -206,7 +206,7 @@ TEST_F(OwnNmosRoutes, DisabledControl) {
     auto large = call("PATCH", "/x-nmos/connection/v1.1/single/receivers/x/staged",
                       std::string(32769, ' '), token);
     EXPECT_EQ(large.status, 413u);
-    EXPECT_EQ(large.body, R"({"code":413,"debug":null,"error":"Payload Too Large"})");
+    EXPECT_EQ(large.body, R"({"error":"request body too large"})");
   }
   std::string at_limit = json({{"sender_id", nullptr}}).dump();
   at_limit += std::string(32768 - at_limit.size(), ' ');
@@ -304,9 +304,10 @@ TEST_F(OwnNmosRoutes, PatchChecks) {
     SCOPED_TRACE(c.path + " " + c.content_type + " " + c.body);
     auto answer = call("PATCH", c.path, c.body, test_support::kAdminToken, c.content_type);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (c.error)
+    if (c.error) {
       EXPECT_EQ(json::parse(answer.body),
                 json({{"code", c.status}, {"debug", nullptr}, {"error", c.error}}));
+    }
   }
   // The permit held elsewhere.
   {

@@ -17,10 +17,10 @@
 namespace nmos_receiver {
 namespace {
 
-constexpr const char* kNode = "3f1c9a52-1b7e-4c2d-9a3e-0d5b6c7e8f90";
+constexpr const char* kLoaderNode = "3f1c9a52-1b7e-4c2d-9a3e-0d5b6c7e8f90";
 
 std::string deployment(std::string_view slots, std::string_view extra = "") {
-  return std::string(R"({"node_id":")") + kNode + R"(","base_url":"http://192.0.2.1:8080",)" +
+  return std::string(R"({"node_id":")") + kLoaderNode + R"(","base_url":"http://192.0.2.1:8080",)" +
          std::string(extra) + R"("slots":[)" + std::string(slots) + "]}";
 }
 
@@ -112,7 +112,7 @@ TEST_F(DeploymentLoader, WithAVerifiedSourceTheValidatorDecides) {
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ((*loaded)->registry_url, "http://127.0.0.1:1");
   std::lock_guard lock((*loaded)->receivers->mutex);
-  EXPECT_EQ((*loaded)->receivers->set.node_id, kNode);
+  EXPECT_EQ((*loaded)->receivers->set.node_id, kLoaderNode);
   EXPECT_EQ((*loaded)->receivers->set.version, "1700000000:5");
   EXPECT_EQ((*loaded)->receivers->set.receivers.size(), 1u);
 }

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNode = "3f1c9a52-1b7e-4c2d-9a3e-0d5b6c7e8f90";
+constexpr const char* kStagingNode = "3f1c9a52-1b7e-4c2d-9a3e-0d5b6c7e8f90";
 constexpr const char* kSender = "10000001-8d7b-4c1e-9a55-0d2b6f1e9a01";
 
 constexpr const char* kSdp =
@@ -69,8 +69,8 @@ TEST(TransportSdp, TheGate) {
       EXPECT_EQ(accepted.error(), bad_request(c.refusal));
     }
   }
-  EXPECT_EQ(accept_transport_sdp(kSdp), std::optional<std::uint32_t>(5555));
-  EXPECT_EQ(accept_transport_sdp(plain + "a=sendonly\n"), std::optional<std::uint32_t>());
+  EXPECT_EQ(accept_transport_sdp(kSdp).value(), std::optional<std::uint32_t>(5555));
+  EXPECT_EQ(accept_transport_sdp(plain + "a=sendonly\n").value(), std::optional<std::uint32_t>());
   EXPECT_TRUE(accept_transport_sdp(plain + std::string(16384 - plain.size(), '\n')));
 }
 
@@ -82,7 +82,7 @@ class Staging : public ::testing::Test {
                    .sources;
     sources_[1].leg_b = config::TransportLeg{{{239, 1, 2, 5}}, 5008, "eth1", {}};
     ReceiverDeployment d;
-    d.node_id = kNode;
+    d.node_id = kStagingNode;
     d.base_url = "http://192.0.2.1:8080";
     Slot a{"rx1", "a", {{192, 0, 2, 10}}, "02-00-00-00-00-01", std::nullopt};
     Slot b{"rx2",
@@ -91,10 +91,10 @@ class Staging : public ::testing::Test {
            "02-00-00-00-00-01",
            SlotLeg{"eth1", {{198, 51, 100, 7}}, "02-00-00-00-00-02"}};
     d.slots = {a, b};
-    auto set = validate_deployment(kNode, d, sources_, "100:0");
+    auto set = validate_deployment(kStagingNode, d, sources_, "100:0");
     ASSERT_TRUE(set) << set.error().message;
     set_ = std::move(*set);
-    const auto node = *parse_canonical_uuid(kNode);
+    const auto node = *parse_canonical_uuid(kStagingNode);
     rx1_ = derive_uuid_v5(node, "tolvane:receiver:rx1");
     rx2_ = derive_uuid_v5(node, "tolvane:receiver:rx2");
   }

@@ -405,17 +405,21 @@ std::string_view reason_phrase(unsigned status) {
 }
 
 std::string nmos_error_body(unsigned status) {
+  std::string_view reason = reason_phrase(status);
+  return nmos_error_body(status, reason.empty() ? kNmosFallbackReason : reason);
+}
+
+std::string nmos_error_body(unsigned status, std::string_view message) {
   std::string body;
   common::StringSink sink(body);
   common::JsonWriter writer(sink);
-  std::string_view reason = reason_phrase(status);
   writer.begin_object()
       .key("code")
       .u64(status)
       .key("debug")
       .null()
       .key("error")
-      .string(reason.empty() ? kNmosFallbackReason : reason)
+      .string(message)
       .end_object();
   return body;
 }

@@ -51,6 +51,8 @@ bool is_nmos_path(std::string_view path);
 std::string_view reason_phrase(unsigned status);
 // {"code":N,"debug":null,"error":"<reason phrase, or NMOS request failed>"}.
 std::string nmos_error_body(unsigned status);
+// {"code":N,"debug":null,"error":"<message>"}: the one writer of the NMOS error body.
+std::string nmos_error_body(unsigned status, std::string_view message);
 // On an NMOS path, an error answer that is not JSON (or the time-out layer's own 408) becomes
 // the NMOS error body, keeping only an Allow header; a 401 gains the bearer challenge.
 void shape_nmos_answer(std::string_view path, http::Response& response, bool timed_out);

@@ -12,6 +12,7 @@
 #include "common/stop_flag.hpp"
 #include "http/security.hpp"
 #include "ravenna/engine.hpp"
+#include "nmos_receiver/tai.hpp"
 #include "sap/listener.hpp"
 #include "status/state.hpp"
 
@@ -30,6 +31,14 @@ struct NodeRoleRoutes;
 
 namespace nmos {
 struct NmosDiscoveryService;
+}
+
+namespace nmos_receiver {
+struct SharedOwnReceivers;
+}
+
+namespace nmos_registration {
+struct RegistrationStatus;
 }
 
 namespace server {
@@ -78,6 +87,11 @@ struct AppState {
   server::ServerRuntime* runtime = nullptr;
   // Raised when the stop sequence begins.
   common::SharedStopFlag service_stop;
+  // The own NMOS receivers (none: own-receiver control is disabled), the registration worker's
+  // status (none: it does not run) and the gate of the verified TAI source their control needs.
+  std::shared_ptr<nmos_receiver::SharedOwnReceivers> own_receivers;
+  std::shared_ptr<nmos_registration::RegistrationStatus> registration;
+  nmos_receiver::TaiGate tai_gate;
 };
 
 // A full copy: texts and small values copied, handles shared. Cannot fail.

@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "config/save_error_http.hpp"
+#include "http/routes.hpp"
 #include "persistence/client.hpp"
 #include "persistence/config.hpp"
 #include "rtc/recording_admission.hpp"
@@ -79,14 +80,6 @@ std::optional<http::Response> activation_access_refusal(const ConfigApplyContext
     return std::move(role.error());
   if (auto same = http::reject_cross_origin(headers); !same) return std::move(same.error());
   return std::nullopt;
-}
-
-http::Response nmos_receiver_control_refusal() {
-  nlohmann::json body = nlohmann::json::object();
-  body["code"] = 503;
-  body["debug"] = nullptr;
-  body["error"] = kNmosReceiverControlUnavailable;
-  return http::json_response(503, common::dump_json_value(body));
 }
 
 bool same_owner(const std::shared_ptr<const config::ConfigOwner>& held,
@@ -347,8 +340,34 @@ http::Task<http::Response> apply_and_reload(ActivationRequest request) {
 http::Task<http::Response> run_activation_task(ActivationRequest request) {
   std::optional<ActivationPermit::Held> permit = request.context->permit->try_acquire();
   if (!permit) co_return http::error_response(409, kActivationInProgress);
-  if (request.context->nmos_receiver_control) co_return nmos_receiver_control_refusal();
+  co_return co_await activate_configuration(std::move(request));
+}
+
+http::Task<http::Response> activate_configuration(ActivationRequest request) {
+  if (auto refused = own_receiver_refusal(*request.context, request.update.config.sources))
+    co_return std::move(*refused);
   co_return co_await commit_source_set(std::move(request));
+}
+
+std::optional<http::Response> own_receiver_refusal(
+    const ConfigApplyContext& context, const std::vector<config::SourceConfig>& sources) {
+  if (!context.own_receivers) return std::nullopt;
+  auto nmos_refusal = [](unsigned status, std::string_view message) {
+    if (status < 100 || status > 999) status = 500;
+    return http::json_response(status, http::nmos_error_body(status, message));
+  };
+  // The check runs on a copy: the live receivers change only through their own routes.
+  nmos_receiver::OwnReceiverSet copy;
+  {
+    std::lock_guard lock(context.own_receivers->mutex);
+    copy = context.own_receivers->set;
+  }
+  auto tai = context.tai_gate ? context.tai_gate() : nmos_receiver::unavailable_tai_source();
+  if (!tai) return nmos_refusal(503, tai.error());
+  if (auto applied = nmos_receiver::apply_receiver_config(copy, sources, (*tai)->now_text());
+      !applied)
+    return nmos_refusal(applied.error().status, applied.error().message);
+  return std::nullopt;
 }
 
 http::Task<http::Response> commit_source_set(ActivationRequest request) {

@@ -24,6 +24,8 @@
 #include "http/api_async.hpp"
 #include "http/security.hpp"
 #include "logger/settings.hpp"
+#include "nmos_receiver/state.hpp"
+#include "nmos_receiver/tai.hpp"
 #include "status/state.hpp"
 
 namespace server {
@@ -33,9 +35,6 @@ inline constexpr std::string_view kActivationTaskFailed =
     "configuration task failed; reload current revision";
 inline constexpr std::string_view kNativeSourcesNeedRuntime =
     "native sources require the single-process RTC runtime";
-inline constexpr std::string_view kNmosReceiverControlUnavailable =
-    "NMOS own-receiver control requires a verified TAI timestamp source; unavailable on this "
-    "Linux build";
 inline constexpr std::string_view kRecordedHttpSource =
     "remove the HTTP source from saved recorder selections before deleting its declaration; "
     "retained archives remain accessible";
@@ -99,8 +98,11 @@ struct ConfigApplyContext {
   status::SharedMonitorState monitor;
   std::shared_ptr<const http::OperatorAccess> access;
   std::shared_ptr<ActivationPermit> permit = std::make_shared<ActivationPermit>();
-  // Set when the server was started with an NMOS receiver deployment configuration.
-  bool nmos_receiver_control = false;
+  // The own NMOS receivers (none: own-receiver control is disabled) and the gate of the verified
+  // TAI source their synchronisation needs: an activation checks a copy of the receivers against
+  // the new sources and is refused when they cannot follow it.
+  std::shared_ptr<nmos_receiver::SharedOwnReceivers> own_receivers;
+  nmos_receiver::TaiGate tai_gate;
   // The recorder's saved settings, read once per commit; empty: no recorder runs here.
   std::function<logger::RecorderSettings()> recorder_settings;
   // The capture runtime's check of a local membership change; empty: not part of this build.
@@ -118,8 +120,15 @@ struct ActivationRequest {
 // The entry: access and origin, then the activation task, detached, whose answer it returns; 500
 // when the task ends without one.
 http::Task<http::Response> apply_and_reload(ActivationRequest request);
-// The task's body: the permit, the NMOS receiver control refusal, then the commit.
+// The task's body: the permit, then the activation.
 http::Task<http::Response> run_activation_task(ActivationRequest request);
+// The activation for a caller that already holds the permit (the own NMOS receivers' PATCH): the
+// own receivers' check of the new sources, then the commit.
+http::Task<http::Response> activate_configuration(ActivationRequest request);
+// The own receivers' check of an activation: nothing, or the NMOS error answer that refuses it
+// (503 without a verified TAI source; a receiver's own refusal with its status).
+std::optional<http::Response> own_receiver_refusal(
+    const ConfigApplyContext& context, const std::vector<config::SourceConfig>& sources);
 // Access and origin again, admission, the preceding telemetry audit, the commit and the answer.
 http::Task<http::Response> commit_source_set(ActivationRequest request);
 

@@ -34,6 +34,8 @@
 #include "live/routes.hpp"
 #include "nmos/discovery.hpp"
 #include "nmos/routes.hpp"
+#include "nmos_control/routes.hpp"
+#include "nmos_registration/worker.hpp"
 #include "node_roles/role_gate.hpp"
 #include "node_roles/routes.hpp"
 #include "persistence/client.hpp"
@@ -187,8 +189,8 @@ class MonitorService final : public server::Service {
     sap_runner_ = SapRunner::start(runtime.io(), app.sap_engine, state.service_stop);
     app.ravenna_engine = ravenna::make_shared_engine(ravenna::initial_engine());
     ravenna_runner_ = start_ravenna_runner(runtime.io(), app.ravenna_engine, state.service_stop);
-    // NMOS: discovery on the runtime; the registration client is not part of this build, so no
-    // "nmos-registration" thread.
+    // NMOS: discovery on the runtime; the registration thread starts below with the activation
+    // permit it shares.
     if (auto discovery = start_nmos_discovery(runtime); !discovery) return fail(discovery.error());
     app.nmos_discovery = nmos_discovery_;
 
@@ -244,14 +246,38 @@ class MonitorService final : public server::Service {
     auto apply = std::make_shared<ConfigApplyContext>();
     apply->monitor = app.shared_model;
     apply->access = app.access;
-    apply->nmos_receiver_control = state.options.nmos_receiver_config.has_value();
+    app.tai_gate = nmos_registration::verified_tai_source;
+    app.own_receivers = state.own_receivers;
+    apply->own_receivers = app.own_receivers;
+    apply->tai_gate = app.tai_gate;
     app.config_api = apply;
     app.nmos_gate = apply->permit;
+
+    // The registration worker, when the deployment named a registry.
+    auto registration = nmos_registration::start_registration_worker(
+        state.nmos_registry_url, app.own_receivers, app.shared_model,
+        [permit = app.nmos_gate]() -> std::shared_ptr<void> {
+          auto held = permit->try_acquire();
+          if (!held) return nullptr;
+          return std::make_shared<ActivationPermit::Held>(std::move(*held));
+        },
+        app.tai_gate);
+    if (!registration) {
+      live_task_stop_.emit(boost::asio::cancellation_type::terminal);
+      stop_after_failed_start(*state.service_stop);
+      if (update_check_.joinable()) update_check_.join();
+      return fail(std::move(registration.error()));
+    }
+    if (*registration) {
+      app.registration = (*registration)->status;
+      registration_ = std::move(**registration);
+    }
     app_ = app;
 
     auto router = build_monitor_router(app, *app.access, state.roles);
     if (!router) {
       live_task_stop_.emit(boost::asio::cancellation_type::terminal);
+      nmos_registration::stop_registration_worker(registration_);
       stop_after_failed_start(*state.service_stop);
       if (update_check_.joinable()) update_check_.join();
       return fail(std::string(kOperatorRouterUnavailable) + router.error());
@@ -310,6 +336,8 @@ class MonitorService final : public server::Service {
         stopped_changed_.wait_for(lock, kAbortWait, [this] { return stopped_; });
       }
     }
+    // The registration worker deregisters within its 2 s and ends.
+    nmos_registration::stop_registration_worker(registration_);
     settle_local_terminal();
     end_runtime_threads();
     wait_runner_ended(sap_runner_.get());
@@ -461,6 +489,7 @@ class MonitorService final : public server::Service {
   common::SharedStopFlag abrupt_stop_;
   common::SharedNotifier abrupt_notifier_;
   common::NamedThread update_check_;
+  nmos_registration::WorkerHandle registration_;
   std::shared_ptr<live::Hub> hub_;
   nmos::SharedDiscovery nmos_discovery_;
   boost::asio::cancellation_signal live_task_stop_;
@@ -496,6 +525,10 @@ std::vector<http::BoundHandler> operator_handlers(const AppState& app) {
   if (app.node_roles) append(node_roles::node_role_route_handlers(*app.node_roles));
   if (app.settings_routes) append(config::settings_route_handlers(*app.settings_routes));
   if (app.source_action) append(config::source_action_route_handlers(app.source_action));
+  if (app.config_api)
+    append(nmos_control::control_route_handlers({app.access, app.shared_model, app.own_receivers,
+                                                 app.registration, app.nmos_gate, app.config_api,
+                                                 app.tai_gate}));
   return handlers;
 }
 

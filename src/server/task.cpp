@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,8 @@
 
 #include "common/stderr_log.hpp"
 #include "http/server.hpp"
+#include "nmos_receiver/loader.hpp"
+#include "nmos_registration/worker.hpp"
 #include "node_roles/role_gate.hpp"
 #include "persistence/db.hpp"
 #include "persistence/service.hpp"
@@ -126,6 +129,16 @@ awaitable<Outcome> start_and_serve(ServerRuntime& runtime, std::vector<std::stri
   auto config = hooks.load_config(options.config_path);
   if (!config) co_return fail(std::move(config.error()));
   state.config = std::move(*config);
+  // The own NMOS receivers, once, with the sources of the loaded configuration.
+  std::optional<std::filesystem::path> deployment_path;
+  if (options.nmos_receiver_config) deployment_path = *options.nmos_receiver_config;
+  auto receivers = nmos_receiver::load_receiver_deployment(
+      deployment_path, state.config.document.sources, nmos_registration::verified_tai_source);
+  if (!receivers) co_return fail(std::move(receivers.error()));
+  if (*receivers) {
+    state.own_receivers = std::move((*receivers)->receivers);
+    state.nmos_registry_url = std::move((*receivers)->registry_url);
+  }
   const server::AuthMode effective_mode = options.auth_mode.value_or(state.config.web_access);
   if (const auto* insecure = std::get_if<server::InsecureHttp>(&options.http_exposure)) {
     if (effective_mode != server::AuthMode::None || options.admin_token_file ||

@@ -34,6 +34,9 @@ class Listener;
 namespace persistence {
 struct PersistenceClient;
 }
+namespace nmos_receiver {
+struct SharedOwnReceivers;
+}
 
 namespace server {
 
@@ -69,6 +72,9 @@ struct ServerState {
   std::shared_ptr<persistence::PersistenceClient> persistence;
   // The applied editable configuration; the persistence worker is its only writer.
   std::shared_ptr<config::ConfigOwner> config_owner = std::make_shared<config::ConfigOwner>();
+  // The own NMOS receivers of the deployment file (none without one) and its registry URL.
+  std::shared_ptr<nmos_receiver::SharedOwnReceivers> own_receivers;
+  std::optional<std::string> nmos_registry_url;
 };
 
 // One service of the server. start() runs on the runtime thread and must not block; it may post

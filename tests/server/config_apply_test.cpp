@@ -518,7 +518,8 @@ TEST_F(Activation, NativeSourcesNeedTheCaptureRuntime) {
 }
 
 TEST_F(Activation, NmosReceiverControlRefusesAndFreesThePermit) {
-  context_->nmos_receiver_control = true;
+  // Own receivers in force and no verified TAI source (this build's gate).
+  context_->own_receivers = std::make_shared<nmos_receiver::SharedOwnReceivers>();
   const http::Response refused = activate(request(1, revised(2)));
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body_view(),

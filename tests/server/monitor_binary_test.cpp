@@ -86,6 +86,31 @@ TEST_F(MonitorBinary, ReadyLineNamesTheChosenPort) {
   EXPECT_EQ(client.request("GET", "/api/v1/audio-analysis").status, 401u);
 }
 
+TEST_F(MonitorBinary, OwnNmosReceiverControlIsDisabled) {
+  HttpClient client(port_);
+  auto status = client.request("GET", "/api/v1/nmos-receiver", as(test_support::kAdminToken));
+  ASSERT_EQ(status.status, 200u) << status.body;
+  const nlohmann::json document = nlohmann::json::parse(status.body);
+  EXPECT_EQ(document["enabled"], false);
+  EXPECT_EQ(document["registration"], nullptr);
+  EXPECT_EQ(document["desired_revision"], 1);
+  EXPECT_TRUE(document.contains("applied_revision"));
+  for (const char* path : {"/x-nmos", "/x-nmos/", "/x-nmos/node/v1.3/self"}) {
+    auto answer = client.request("GET", path, as(test_support::kAdminToken));
+    EXPECT_EQ(answer.status, 404u) << path;
+    EXPECT_EQ(answer.body,
+              R"({"code":404,"debug":null,"error":"NMOS receiver control is disabled"})");
+  }
+  auto anonymous = client.request("GET", "/x-nmos/node");
+  EXPECT_EQ(anonymous.status, 401u);
+  EXPECT_EQ(anonymous.header("www-authenticate"), "Bearer realm=\"Tolvane NMOS\"");
+  // The local audit guard answers a PATCH before the route does.
+  auto patch = client.request("PATCH", "/x-nmos/connection/v1.1/single/receivers/x/staged",
+                              as(test_support::kAdminToken), "{}");
+  EXPECT_EQ(patch.status, 409u);
+  EXPECT_NE(patch.body.find("local_audit_read_only"), std::string::npos) << patch.body;
+}
+
 TEST_F(MonitorBinary, ListenRoutesOfANodeWithoutCapturedPcm) {
   HttpClient client(port_);
   struct Case {

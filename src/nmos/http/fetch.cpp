@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -159,6 +161,126 @@ struct Client::Impl {
   std::shared_ptr<asio::ssl::context> tls;
   ClientSettings settings;
 };
+
+namespace {
+
+using ExchangeResult = std::expected<ExchangeAnswer, ExchangeFailure>;
+
+ExchangeFailure exchange_failure(const boost::system::error_code& error) {
+  return error == beast::error::timeout ? ExchangeFailure::TimedOut
+                                        : ExchangeFailure::ConnectionFailed;
+}
+
+std::string exchange_head(const ExchangeRequest& request) {
+  std::string head;
+  head.append(request.method)
+      .append(" ")
+      .append(request.url.target())
+      .append(" HTTP/1.1\r\nHost: ")
+      .append(request.url.authority());
+  for (const auto& [name, value] : request.headers)
+    head.append("\r\n").append(name).append(": ").append(value);
+  if (request.body || request.method == "POST" || request.method == "PUT")
+    head.append("\r\nContent-Length: ")
+        .append(std::to_string(request.body ? request.body->size() : 0));
+  head.append("\r\nConnection: close\r\n\r\n");
+  if (request.body) head.append(*request.body);
+  return head;
+}
+
+template <class Stream>
+Task<ExchangeResult> exchange_any(Stream& stream, const ExchangeRequest& request) {
+  const std::string head = exchange_head(request);
+  auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+  if (write_error) co_return std::unexpected(exchange_failure(write_error));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.header_limit(kFetchHeaderLimit);
+  parser.body_limit(boost::none);
+  auto [head_error, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  if (head_error) co_return std::unexpected(exchange_failure(head_error));
+  if (const auto declared = parser.content_length(); declared && *declared > request.body_limit)
+    co_return std::unexpected(ExchangeFailure::TooLarge);
+  // The parser refuses the frame that would pass the bound: exactly the limit is accepted.
+  parser.body_limit(request.body_limit);
+  auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+  if (body_error == bhttp::error::body_limit) co_return std::unexpected(ExchangeFailure::TooLarge);
+  if (body_error) co_return std::unexpected(exchange_failure(body_error));
+  co_return ExchangeAnswer{parser.get().result_int(), std::move(parser.get().body())};
+}
+
+Task<ExchangeResult> run_exchange(const Client::Impl& impl, const ExchangeRequest& request,
+                                  Clock::time_point deadline) {
+  const std::string host = request.url.bare_host();
+  Endpoints endpoints;
+  boost::system::error_code parse_error;
+  const auto address = asio::ip::make_address(host, parse_error);
+  if (!parse_error)
+    endpoints.emplace_back(address, request.url.effective_port());
+  else
+    endpoints = resolve_blocking(host, request.url.effective_port());
+  if (endpoints.empty()) co_return std::unexpected(ExchangeFailure::ConnectionFailed);
+  if (Clock::now() >= deadline) co_return std::unexpected(ExchangeFailure::TimedOut);
+  auto executor = co_await asio::this_coro::executor;
+  if (!request.url.https()) {
+    beast::tcp_stream stream(executor);
+    stream.expires_at(deadline);
+    auto [connect_error, connected] = co_await stream.async_connect(endpoints, kTuple);
+    if (connect_error) co_return std::unexpected(exchange_failure(connect_error));
+    co_return co_await exchange_any(stream, request);
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(executor, *impl.tls);
+  if (!common::pin_peer_identity(stream.native_handle(), host))
+    co_return std::unexpected(ExchangeFailure::ConnectionFailed);
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_at(deadline);
+  auto [connect_error, connected] = co_await lowest.async_connect(endpoints, kTuple);
+  if (connect_error) co_return std::unexpected(exchange_failure(connect_error));
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (handshake_error) co_return std::unexpected(exchange_failure(handshake_error));
+  co_return co_await exchange_any(stream, request);
+}
+
+}  // namespace
+
+std::expected<Client, std::string> make_blocking_client(const ClientSettings& settings) {
+  auto impl = std::make_shared<Client::Impl>();
+  impl->settings = settings;
+  try {
+    impl->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(kFetchClientUnavailable));
+  }
+  common::configure_verified_client(impl->tls->native_handle());
+  if (settings.trust_bundle_path) {
+    if (auto added =
+            common::add_trust_bundle(impl->tls->native_handle(), *settings.trust_bundle_path);
+        !added)
+      return std::unexpected(std::string(added.error()));
+  } else {
+    (void)common::add_trust_bundle(impl->tls->native_handle(), server::trust_bundle_path());
+  }
+  return Client(std::move(impl));
+}
+
+std::expected<ExchangeAnswer, ExchangeFailure> exchange_blocking(const Client& client,
+                                                                 const ExchangeRequest& request) {
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(request.time_limit);
+  try {
+    asio::io_context io(1);
+    std::optional<ExchangeResult> result;
+    asio::co_spawn(io, run_exchange(client.impl(), request, deadline),
+                   [&result](std::exception_ptr error, ExchangeResult r) {
+                     if (!error) result = std::move(r);
+                   });
+    io.run();
+    if (!result) return std::unexpected(ExchangeFailure::ConnectionFailed);
+    return std::move(*result);
+  } catch (const std::exception&) {
+    return std::unexpected(ExchangeFailure::ConnectionFailed);
+  }
+}
 
 std::expected<Client, std::string> make_client(server::ServerRuntime& runtime,
                                                const ClientSettings& settings) {

@@ -56,6 +56,7 @@ struct ClientSettings {
 class Client {
  public:
   struct Impl;
+  Client() = default;  // no client: only a placeholder to be assigned
   explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   const Impl& impl() const { return *impl_; }
 
@@ -77,5 +78,31 @@ Task<NmosResult<nlohmann::json>> fetch_json(Client client, SharedQueryConfig con
 
 // The body of a fetch read as JSON by the strict reader.
 NmosResult<nlohmann::json> parse_registry_json(std::string_view body);
+
+// A client for callers on a thread of their own (the node's registration): host names are
+// resolved on the calling thread. Same TLS trust, no proxy, no redirect.
+std::expected<Client, std::string> make_blocking_client(const ClientSettings& settings = {});
+
+// One blocking exchange of any method with an optional body, on a private io_context that lives
+// for this call alone. The status is not judged; the body is bounded by `body_limit` (a declared
+// or read length past it is TooLarge). `time_limit` bounds the whole exchange.
+struct ExchangeRequest {
+  std::string method;
+  HttpUrl url;
+  HeaderList headers;  // beside Host, Content-Length and Connection
+  std::optional<std::string> body;
+  std::size_t body_limit = 65'536;
+  std::chrono::nanoseconds time_limit{std::chrono::seconds(2)};
+};
+
+struct ExchangeAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+
+enum class ExchangeFailure : std::uint8_t { ConnectionFailed, TimedOut, TooLarge };
+
+std::expected<ExchangeAnswer, ExchangeFailure> exchange_blocking(const Client& client,
+                                                                 const ExchangeRequest& request);
 
 }  // namespace nmos::http

@@ -19,6 +19,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -222,7 +223,8 @@ static int serve_listener(int listener, gid_t group) {
   }
 }
 
-/* Binds the listener at `path`: root's, mode 0660, in the group, as the socket unit makes it. */
+/* Binds the listener at `path`: root's, mode 0660, in the group, as the socket unit makes it.
+ * The directory must not be setgid, or the file takes the directory's group. */
 static int open_listener(const char* path, gid_t group) {
   struct sockaddr_un address;
   memset(&address, 0, sizeof address);
@@ -231,11 +233,14 @@ static int open_listener(const char* path, gid_t group) {
   strcpy(address.sun_path, path);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const mode_t previous = umask(0117);
+  /* The file is made with its group and mode, never changed by path afterwards: a name
+   * swapped in between could point anywhere. */
+  const mode_t previous_mask = umask(0117);
+  const int previous_group = setfsgid(group);
   const int bound = bind(fd, (const struct sockaddr*)&address, sizeof address);
-  umask(previous);
-  if (bound != 0 || chown(path, 0, group) != 0 || chmod(path, 0660) != 0 ||
-      listen(fd, LISTEN_BACKLOG) != 0) {
+  setfsgid((gid_t)previous_group);
+  umask(previous_mask);
+  if (bound != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
     close(fd);
     return -1;
   }

@@ -175,7 +175,8 @@ class PtpServiceEndToEnd : public ::testing::Test {
         ip({"-n", master_ns_, "link", "set", master_if_, "up"}) == 0 &&
         ip({"-n", master_ns_, "link", "set", "lo", "up"}) == 0 &&
         // An interface of the server's namespace that has no IPv4 address.
-        ip({"-n", server_ns_, "link", "add", bare_if_, "type", "dummy"}) == 0 &&
+        ip({"-n", server_ns_, "link", "add", bare_if_, "type", "veth", "peer", "name",
+            "tvptb" + tag}) == 0 &&
         ip({"-n", server_ns_, "link", "set", bare_if_, "up"}) == 0;
     if (!joined) GTEST_SKIP() << "cannot join the network namespaces with a veth pair";
   }

@@ -97,8 +97,21 @@ common::IoResult<std::uint16_t> verify_socket(int fd, std::size_t index,
   return port;
 }
 
+// Discards what a socket queued before it was finished. The service's sockets are bound
+// before they are limited to the interface and before packet information is on, so anything
+// already queued may come from any interface and carries no identity.
+common::IoResult<void> discard_queued_datagrams(int fd) {
+  char byte = 0;
+  for (;;) {
+    if (::recv(fd, &byte, sizeof byte, MSG_DONTWAIT) >= 0 || errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return common::io_failure(common::IoError::last_os_error());
+  }
+}
+
 // What the service leaves to the server: non-blocking mode, the receive options, the group
-// filter and the membership, socket by socket.
+// filter and the membership, socket by socket. Between the filter and the membership nothing
+// can arrive, so what was queued before is dropped there.
 common::IoResult<PtpSocketSet> finish_service_sockets(
     std::array<common::UniqueFd, kPtpSocketCount> descriptors, std::uint32_t interface_index) {
   if (interface_index == 0) return invalid_scope();
@@ -111,6 +124,7 @@ common::IoResult<PtpSocketSet> finish_service_sockets(
       return common::io_failure(std::move(r.error()));
     if (auto r = platform::receive_joined_groups_only(fd); !r)
       return common::io_failure(std::move(r.error()));
+    if (auto r = discard_queued_datagrams(fd); !r) return common::io_failure(std::move(r.error()));
     if (auto r = common::join_multicast_group(fd, multicast_group(i), interface_index); !r)
       return common::io_failure(std::move(r.error()));
   }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ptp_service.hpp"
@@ -162,6 +163,78 @@ TEST(PtpSockets, RefusesInterfaceZeroAndAnInterfaceWithoutIpv4) {
       return "error " + set.error().message();
     if (set.error().kind() != common::IoErrorKind::AddrNotAvailable) return "kind";
     if (test_support::open_descriptor_count() != before) return "descriptors left open";
+    return "";
+  }));
+}
+
+// The service binds its sockets before the server limits them to the interface: with another
+// socket of the host in the group, datagrams queue on them at once, without packet information.
+TEST(PtpSockets, ServiceSocketsDropWhatQueuedBeforeTheyWereFinished) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding ports 319 and 320 needs root";
+  EXPECT_CHILD_OK(run_in_child([]() -> std::string {
+    if (auto r = test_support::enter_network_namespace_with_multicast_loopback(); !r.empty())
+      return r;
+    const std::uint32_t lo = ::if_nametoindex("lo");
+    test_support::ServiceDir dir;
+    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, dir.socket_path().c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 4) != 0 ||
+        ::chown(dir.socket_path().c_str(), 0, test_support::kPtpServiceGid) != 0 ||
+        ::chmod(dir.socket_path().c_str(), 0660) != 0)
+      return "listener failed";
+    // The daemon's four sockets, and a member of the primary group elsewhere on the host.
+    std::vector<int> sockets;
+    std::vector<UniqueFd> owned;
+    const char* groups[] = {"224.0.1.129", "224.0.1.129", "224.0.0.107", "224.0.0.107"};
+    for (int i = 0; i < 4; ++i) {
+      owned.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      int one = 1;
+      ::setsockopt(owned.back().get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::setsockopt(owned.back().get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(i % 2 == 0 ? 319 : 320);
+      local.sin_addr.s_addr = ipv4(groups[i]);
+      if (::bind(owned.back().get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return "service socket bind failed";
+      sockets.push_back(owned.back().get());
+    }
+    UniqueFd member(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ip_mreqn join{};
+    join.imr_multiaddr.s_addr = ipv4("224.0.1.129");
+    join.imr_ifindex = static_cast<int>(lo);
+    if (::setsockopt(member.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
+      return "member join failed";
+    if (auto r = send_to_group("224.0.1.129", 320); !r.empty()) return r;
+    if (!wait_readable(sockets[1])) return "nothing queued before the finish";
+
+    std::thread service([&] {
+      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      (void)test_support::receive_with_descriptors(connection.get(), std::chrono::seconds(3));
+      test_support::send_with_descriptors(connection.get(),
+                                          test_support::service_message("TOLVPTPR", 0), sockets);
+      (void)test_support::receive_with_descriptors(connection.get(), std::chrono::seconds(3));
+    });
+    const std::string dropped = test_support::become_user(
+        test_support::kPtpMemberUid, test_support::kPtpServiceGid, {test_support::kPtpServiceGid});
+    auto set = dropped.empty() ? ptp::open_ptp_sockets(lo, dir.socket_path())
+                               : common::IoResult<ptp::PtpSocketSet>(
+                                     common::io_failure(common::other_io_error(dropped)));
+    service.join();
+    if (!set) return "open: " + set.error().message();
+    std::vector<std::uint8_t> buffer(65535);
+    for (int call = 0; call < 4; ++call) {
+      auto none = ptp::receive_ptp_datagram(*set, buffer);
+      if (!none) return "stale datagram: " + none.error().message();
+      if (*none) return "a datagram from before the finish";
+    }
+    if (auto r = send_to_group("224.0.1.129", 320); !r.empty()) return r;
+    if (!wait_readable(set->descriptors[1].get())) return "nothing after the finish";
+    auto fresh = ptp::receive_ptp_datagram(*set, buffer);
+    if (!fresh || !*fresh || (*fresh)->interface_index != lo) return "the datagram after";
     return "";
   }));
 }

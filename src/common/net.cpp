@@ -45,16 +45,33 @@ IoResult<IfaddrsList> read_ifaddrs() {
   return IfaddrsList(list, &::freeifaddrs);
 }
 
-// The receive side of a discovery socket, in this order; the first refusal is the error.
-IoResult<void> configure_receive_socket(int fd, std::uint32_t interface_index) {
+IoResult<void> bind_ipv4(int fd, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    return io_failure(IoError::last_os_error());
+  return {};
+}
+
+bool is_interface_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxInterfaceName) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '_';
+  });
+}
+
+}  // namespace
+
+IoResult<void> set_multicast_receive_options(int fd, std::uint32_t interface_index) {
   if (auto r = platform::request_receive_buffer(fd, kDiscoveryReceiveBufferBytes); !r) return r;
   if (auto r = set_int_option(fd, IPPROTO_IP, IP_PKTINFO, 1); !r) return r;
   return platform::bind_socket_to_interface(fd, interface_index);
 }
 
-// Joins a group on the interface, naming both its first IPv4 address and its index so that
-// two interfaces sharing an address cannot be confused.
-IoResult<void> join_group_on_interface(int fd, std::uint32_t group, std::uint32_t interface_index) {
+IoResult<void> join_multicast_group(int fd, std::uint32_t group, std::uint32_t interface_index) {
   auto list = read_ifaddrs();
   if (!list) return io_failure(std::move(list.error()));
   std::optional<std::uint32_t> local;
@@ -78,26 +95,6 @@ IoResult<void> join_group_on_interface(int fd, std::uint32_t group, std::uint32_
     return io_failure(IoError::last_os_error());
   return {};
 }
-
-IoResult<void> bind_ipv4(int fd, std::uint32_t address, std::uint16_t port) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = address;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-    return io_failure(IoError::last_os_error());
-  return {};
-}
-
-bool is_interface_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxInterfaceName) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == ':' || c == '_';
-  });
-}
-
-}  // namespace
 
 IoResult<UniqueFd> open_nonblocking_udp_socket() {
   // Both flags at creation: a process spawned by another thread can never inherit it.
@@ -143,7 +140,7 @@ IoResult<MediaSocket> open_media_udp_socket(std::uint32_t address, std::uint16_t
   }
   if (auto r = bind_ipv4(fd, address, port); !r) return io_failure(std::move(r.error()));
   if (multicast) {
-    if (auto r = join_group_on_interface(fd, address, index); !r)
+    if (auto r = join_multicast_group(fd, address, index); !r)
       return io_failure(std::move(r.error()));
   }
 
@@ -170,13 +167,13 @@ IoResult<UniqueFd> open_discovery_socket(std::uint32_t interface_index,
     return io_failure(std::move(r.error()));
   if (auto r = set_int_option(fd, SOL_SOCKET, SO_REUSEPORT, 1); !r)
     return io_failure(std::move(r.error()));
-  if (auto r = configure_receive_socket(fd, interface_index); !r)
+  if (auto r = set_multicast_receive_options(fd, interface_index); !r)
     return io_failure(std::move(r.error()));
   if (auto r = platform::receive_joined_groups_only(fd); !r)
     return io_failure(std::move(r.error()));
   if (auto r = bind_ipv4(fd, bind_address, port); !r) return io_failure(std::move(r.error()));
   for (std::uint32_t group : groups) {
-    if (auto r = join_group_on_interface(fd, group, interface_index); !r)
+    if (auto r = join_multicast_group(fd, group, interface_index); !r)
       return io_failure(std::move(r.error()));
   }
   return socket;

@@ -48,6 +48,17 @@ struct InterfaceAddressEntry {
   std::optional<std::uint32_t> ipv4;  // network byte order; empty for other families
 };
 
+// The receive side of a multicast socket, in this order: a receive buffer of
+// kDiscoveryReceiveBufferBytes, packet information (IP_PKTINFO) and the binding to the
+// interface. The first refusal is the error.
+IoResult<void> set_multicast_receive_options(int fd, std::uint32_t interface_index);
+
+// Joins a group (network byte order) on the interface, naming both the interface's first IPv4
+// address and its index so that two interfaces sharing an address cannot be confused. An
+// interface without an IPv4 address is the address-not-available error "selected multicast
+// interface has no IPv4 address".
+IoResult<void> join_multicast_group(int fd, std::uint32_t group, std::uint32_t interface_index);
+
 // A new AF_INET datagram socket, close-on-exec and non-blocking.
 IoResult<UniqueFd> open_nonblocking_udp_socket();
 

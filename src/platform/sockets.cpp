@@ -32,6 +32,15 @@ common::IoResult<void> bind_socket_to_interface(int fd, std::uint32_t interface_
   return {};
 }
 
+common::IoResult<std::optional<std::uint32_t>> bound_interface_index(int fd) {
+  int index = 0;
+  socklen_t length = sizeof index;
+  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, &length) != 0)
+    return common::io_failure(common::IoError::last_os_error());
+  if (length != sizeof index || index < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(index);
+}
+
 common::IoResult<void> request_receive_buffer(int fd, int bytes) {
   if (set_int_option(fd, SOL_SOCKET, SO_RCVBUFFORCE, bytes)) return {};
   return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, bytes);

@@ -112,26 +112,8 @@ std::vector<std::string> drain(int fd) {
   return payloads;
 }
 
+using test_support::enter_network_namespace_with_multicast_loopback;
 using test_support::run_in_child;
-
-// A new network namespace whose loopback is up and carries multicast.
-std::string enter_network_namespace_with_multicast_loopback() {
-  if (::unshare(CLONE_NEWNET) != 0) return "skip: cannot create a network namespace";
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return "skip: cannot read lo flags";
-  request.ifr_flags |= IFF_UP | IFF_MULTICAST;
-  if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0) return "skip: cannot switch lo to multicast";
-  return "";
-}
-
-#define EXPECT_CHILD_OK(report)                                 \
-  do {                                                          \
-    std::string r_ = (report);                                  \
-    if (r_.starts_with("skip: ")) GTEST_SKIP() << r_.substr(6); \
-    EXPECT_EQ(r_, "");                                          \
-  } while (0)
 
 // ---------------------------------------------------------------------------------------
 // Base socket

@@ -67,13 +67,6 @@ std::string enter_private_mount_namespace() {
   return "";
 }
 
-#define EXPECT_CHILD_OK(report)                                 \
-  do {                                                          \
-    std::string r_ = (report);                                  \
-    if (r_.starts_with("skip: ")) GTEST_SKIP() << r_.substr(6); \
-    EXPECT_EQ(r_, "");                                          \
-  } while (0)
-
 class PrivateFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "mkdtemp failed"; }

@@ -500,17 +500,6 @@ TEST(SapListener, StreamViewAndSelections) {
 // ---------------------------------------------------------------------------------------
 // Through the socket, in a network namespace whose loopback carries multicast
 
-std::string enter_namespace_with_multicast_loopback() {
-  if (::unshare(CLONE_NEWNET) != 0) return "skip: cannot create a network namespace";
-  common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return "skip: cannot read lo flags";
-  request.ifr_flags |= IFF_UP | IFF_MULTICAST;
-  if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0) return "skip: cannot switch lo to multicast";
-  return "";
-}
-
 std::string send_sap(const std::vector<std::uint8_t>& bytes, const char* group) {
   common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   in_addr local{};
@@ -528,7 +517,8 @@ std::string send_sap(const std::vector<std::uint8_t>& bytes, const char* group) 
 
 TEST(SapListener, ReceivesThroughItsSocket) {
   const std::string report = test_support::run_in_child([]() -> std::string {
-    if (auto r = enter_namespace_with_multicast_loopback(); !r.empty()) return r;
+    if (auto r = test_support::enter_network_namespace_with_multicast_loopback(); !r.empty())
+      return r;
     SapState s = sap::initial_engine_state();
     if (auto r = sap::configure_listener(s, "lo", std::nullopt); !r)
       return "configure: " + r.error();

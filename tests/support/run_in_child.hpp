@@ -3,12 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <string>
+
+#include "common/unique_fd.hpp"
 
 namespace test_support {
 
@@ -36,4 +43,25 @@ inline std::string run_in_child(const std::function<std::string()>& body) {
   return report == "ok" ? "" : report;
 }
 
+// Moves the calling (child) process into a new network namespace whose loopback is up and
+// carries multicast. "" or "skip: " and the reason.
+inline std::string enter_network_namespace_with_multicast_loopback() {
+  if (::unshare(CLONE_NEWNET) != 0) return "skip: cannot create a network namespace";
+  common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return "skip: cannot read lo flags";
+  request.ifr_flags |= IFF_UP | IFF_MULTICAST;
+  if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0) return "skip: cannot switch lo to multicast";
+  return "";
+}
+
 }  // namespace test_support
+
+// Checks a child's report: skips the test on "skip: ...", fails on any other text.
+#define EXPECT_CHILD_OK(report)                                 \
+  do {                                                          \
+    std::string r_ = (report);                                  \
+    if (r_.starts_with("skip: ")) GTEST_SKIP() << r_.substr(6); \
+    EXPECT_EQ(r_, "");                                          \
+  } while (0)

@@ -11,6 +11,7 @@
 
 #include "common/stop_flag.hpp"
 #include "http/security.hpp"
+#include "http_source/registry.hpp"
 #include "sap/listener.hpp"
 #include "status/state.hpp"
 
@@ -75,6 +76,9 @@ struct AppState {
   std::uint64_t started_at = 0;
   // Raised when the stop sequence begins.
   common::SharedStopFlag service_stop;
+  // The HTTP audio source runtime registry: the sources listing reads it, the source action asks
+  // it, the stop marks it stopped.
+  http_source::HttpSourceRegistryHandle http_sources;
 };
 
 // A full copy: texts and small values copied, handles shared. Cannot fail.

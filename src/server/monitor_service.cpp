@@ -28,6 +28,7 @@
 #include "config/api.hpp"
 #include "config/settings_api.hpp"
 #include "config/source_action.hpp"
+#include "config/sources_api.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "listening/routes.hpp"
@@ -93,6 +94,9 @@ constexpr auto kGatePoll = std::chrono::milliseconds(5);
 // A discovery runner ends at its next tick (50 ms) once the stop flag is raised.
 constexpr auto kRunnerEndWait = std::chrono::seconds(1);
 constexpr auto kRunnerEndPoll = std::chrono::milliseconds(5);
+// The HTTP source owner's workers are awaited this long, asking every 5 ms.
+constexpr auto kHttpOwnerJoinWait = std::chrono::seconds(2);
+constexpr auto kHttpOwnerJoinPoll = std::chrono::milliseconds(5);
 
 // The recorder is not part of this build: its stand-in has no owner to initialise, so its
 // ownership is ready from the start and the wait below finds the flag set.
@@ -176,6 +180,12 @@ class MonitorService final : public server::Service {
     app.http_exposure = operator_host_policy(state);
     app.operator_port = state.bound_operator_port.value_or(0);
 
+    // HTTP audio sources: the runtime registry, its alarm monitor (the shared model) and its
+    // owner, kept for the stop. No source is ever started: activation is unavailable.
+    app.http_sources = http_source::create_registry();
+    http_source::attach_alarm_monitor(app.http_sources, app.shared_model);
+    http_owner_ = http_source::create_owner(app.http_sources).second;
+
     // The recorder's ownership initialisation (its stand-in is ready at once).
     if (!wait_recorder_ownership(recorder_)) return fail(std::string(kRecorderNotReady));
 
@@ -233,6 +243,7 @@ class MonitorService final : public server::Service {
     action->monitor = app.shared_model;
     action->access = app.access;
     action->roles = [roles = state.roles] { return roles; };
+    action->registry = app.http_sources;
     app.source_action = std::move(action);
 
     // Background tasks, then the update check.
@@ -311,6 +322,7 @@ class MonitorService final : public server::Service {
       }
     }
     settle_local_terminal();
+    stop_http_sources();
     end_runtime_threads();
     wait_runner_ended(*ravenna_runner_ended_);
     wait_sap_runner_ended();
@@ -421,6 +433,23 @@ class MonitorService final : public server::Service {
     capture_.threads.clear();
   }
 
+  // The registry refuses every action from here on; the owner is asked to stop and its workers
+  // are awaited (every 5 ms, at most 2 s), a last refusal reported.
+  void stop_http_sources() {
+    if (!http_owner_) return;
+    http_source::mark_registry_stopped(http_owner_->handle);
+    http_source::request_owner_stop(*http_owner_);
+    const auto deadline = std::chrono::steady_clock::now() + kHttpOwnerJoinWait;
+    while (!http_source::all_owners_joined(http_owner_->handle)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        common::write_stderr_line(std::string(http_source::kOwnerNotJoined));
+        break;
+      }
+      std::this_thread::sleep_for(kHttpOwnerJoinPoll);
+    }
+    http_owner_.reset();
+  }
+
   static void wait_runner_ended(const common::StopFlag& ended) {
     const auto deadline = std::chrono::steady_clock::now() + kRunnerEndWait;
     while (!ended.is_set() && std::chrono::steady_clock::now() < deadline)
@@ -468,6 +497,7 @@ class MonitorService final : public server::Service {
   common::NamedThread update_check_;
   std::shared_ptr<live::Hub> hub_;
   nmos::SharedDiscovery nmos_discovery_;
+  std::shared_ptr<http_source::HttpSourceOwner> http_owner_;
   boost::asio::cancellation_signal live_task_stop_;
   boost::asio::io_context* io_ = nullptr;
   std::unique_ptr<http::Server> server_;
@@ -498,6 +528,9 @@ std::vector<http::BoundHandler> operator_handlers(const AppState& app) {
   if (app.node_roles) append(node_roles::node_role_route_handlers(*app.node_roles));
   if (app.settings_routes) append(config::settings_route_handlers(*app.settings_routes));
   if (app.source_action) append(config::source_action_route_handlers(app.source_action));
+  if (app.shared_model && app.access && app.http_sources.registry)
+    append(config::sources_route_handlers(std::make_shared<const config::SourcesRoutes>(
+        config::SourcesRoutes{app.shared_model, app.access, app.http_sources})));
   return handlers;
 }
 

@@ -233,7 +233,8 @@ std::expected<EventMediaCodec, std::string> read_event_media_codec(std::string_v
 }
 
 std::expected<EventMediaCodec, std::string> read_event_media_codec(const nlohmann::json& value) {
-  return read_event_media_codec(common::dump_json_value(value));
+  const std::string text = common::dump_json_value(value);
+  return read_event_media_codec(std::string_view(text));
 }
 
 std::expected<OggOpusMedia, std::string> read_ogg_opus_media(const common::JsonNode& body) {

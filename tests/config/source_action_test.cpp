@@ -168,7 +168,7 @@ TEST(SourceActionRegistry, RefusalsAndTheStatusDocument) {
   for (const Case& c : cases) {
     const http::Response r = registry_action(context, kHttpId, c.request);
     EXPECT_EQ(r.status, 409u);
-    EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.error);
+    EXPECT_EQ(nlohmann::json::parse(r.body_view())["error"], c.error);
   }
   EXPECT_EQ(registry_action(context, "native", request(7, 0, http::SourceAction::Stop)).status,
             404u);
@@ -177,7 +177,7 @@ TEST(SourceActionRegistry, RefusalsAndTheStatusDocument) {
   const http::Response stopped =
       registry_action(context, kHttpId, request(7, 0, http::SourceAction::Stop));
   EXPECT_EQ(stopped.status, 202u);
-  const nlohmann::json status = nlohmann::json::parse(stopped.body);
+  const nlohmann::json status = nlohmann::json::parse(stopped.body_view());
   EXPECT_EQ(status["state"], "stopped");
   EXPECT_EQ(status["runtime_generation"], 0);
   EXPECT_EQ(status["source_revision"], 7);
@@ -185,7 +185,7 @@ TEST(SourceActionRegistry, RefusalsAndTheStatusDocument) {
   const http::Response late =
       registry_action(context, kHttpId, request(7, 0, http::SourceAction::Start));
   EXPECT_EQ(late.status, 409u);
-  EXPECT_EQ(late.body, R"({"error":"HTTP source registry stopped"})");
+  EXPECT_EQ(late.body_view(), R"({"error":"HTTP source registry stopped"})");
 }
 
 constexpr std::string_view kMp3Id = "fedcba9876543210fedcba9876543210";
@@ -290,7 +290,7 @@ TEST_F(SourcesRouter, NoAppliedConfiguration) {
 
 TEST_F(SourcesRouter, RtpAndHttpEntries) {
   start_with(
-      document({test_support::source_json("desk"), am824_source("aes-6", 6, 5006),
+      sources_document_text({test_support::source_json("desk"), am824_source("aes-6", 6, 5006),
                 am824_source("aes-48", 48, 5008)},
                {http_declaration(kHttpId, "http_ogg_opus", "stereo_48k_20ms_v1",
                                  "https://radio.example:8443/live"),
@@ -371,7 +371,7 @@ TEST_F(SourcesRouter, CatalogueRefusalsAreUnavailable) {
   // A stored configuration that no longer validates (a URL without a host) and a revision beyond
   // exact JSON integers: the whole listing is unavailable, never a partial one.
   EditableConfig hostless = test_support::editable_config(
-      document({}, {http_declaration(kHttpId, "http_ogg_opus", "stereo_48k_20ms_v1",
+      sources_document_text({}, {http_declaration(kHttpId, "http_ogg_opus", "stereo_48k_20ms_v1",
                                      "https://radio.example/")}));
   hostless.http_audio_sources[0].url = "https:///live";
   start(hostless);
@@ -432,7 +432,7 @@ TEST_F(SourcesRouter, Provenance) {
                   R"(,"original_sdp":"v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=Desk\r\n")");
   const std::string longest(64, 'a');
   start_with(
-      document({with_sdp, test_support::source_json("by-hand"), test_support::source_json(longest)},
+      sources_document_text({with_sdp, test_support::source_json("by-hand"), test_support::source_json(longest)},
                {http_declaration(kHttpId, "http_ogg_opus", "stereo_48k_20ms_v1",
                                  "https://radio.example/live")}));
   const auto found = get("/api/v1/config/provenance?source_id=desk");

@@ -145,11 +145,11 @@ TEST(SourceActionRegistry, RefusalsAndTheStatusDocument) {
   SourceActionContext context;
   context.monitor = status::make_monitor_state();
   context.monitor->state.config_owner = std::make_shared<ConfigOwner>();
-  const std::string doc =
-      fmt::format(R"({{"version":1,"http_audio_sources":[{{"source_id":"{}","label":"Radio",)"
-                  R"("kind":"http_ogg_opus","profile":"stereo_48k_20ms_v1",)"
-                  R"("url":"https://radio.example/live","transport_policy":"verified_https"}}]}})",
-                  kHttpId);
+  const std::string doc = fmt::format(
+      R"({{"version":1,"sources":[],"http_audio_sources":[{{"source_id":"{}","label":"Radio",)"
+      R"("kind":"http_ogg_opus","profile":"stereo_48k_20ms_v1",)"
+      R"("url":"https://radio.example/live","transport_policy":"verified_https"}}]}})",
+      kHttpId);
   replace_applied_config(*context.monitor->state.config_owner,
                          AppliedConfig{test_support::editable_config(doc), 7, 1});
   const auto request = [](std::uint64_t revision, std::uint64_t generation, http::SourceAction a) {
@@ -289,14 +289,14 @@ TEST_F(SourcesRouter, NoAppliedConfiguration) {
 }
 
 TEST_F(SourcesRouter, RtpAndHttpEntries) {
-  start_with(
-      sources_document_text({test_support::source_json("desk"), am824_source("aes-6", 6, 5006),
-                am824_source("aes-48", 48, 5008)},
-               {http_declaration(kHttpId, "http_ogg_opus", "stereo_48k_20ms_v1",
-                                 "https://radio.example:8443/live"),
-                http_declaration(kMp3Id, "http_mp3", "mpeg1_layer3_44k1_or_48k_mono_stereo_v1",
-                                 "https://[2001:db8::1]/mp3",
-                                 R"(,"recording_representation":"decoded_pcm")")}));
+  start_with(sources_document_text(
+      {test_support::source_json("desk"), am824_source("aes-6", 6, 5006),
+       am824_source("aes-12", 12, 5008)},
+      {http_declaration(kHttpId, "http_ogg_opus", "stereo_48k_20ms_v1",
+                        "https://radio.example:8443/live"),
+       http_declaration(kMp3Id, "http_mp3", "mpeg1_layer3_44k1_or_48k_mono_stereo_v1",
+                        "https://[2001:db8::1]/mp3",
+                        R"(,"recording_representation":"decoded_pcm")")}));
   const auto a = get("/api/v1/sources", kViewerToken);
   ASSERT_EQ(a.status, 200u) << a.body;
   const nlohmann::json doc = nlohmann::json::parse(a.body);
@@ -319,7 +319,8 @@ TEST_F(SourcesRouter, RtpAndHttpEntries) {
       R"("kind":"native","sample_rate":48000,"samples_per_packet":48},)"
       R"("runtime":{"runtime_generation":null,"source_revision":null,"state":"unknown",)"
       R"("unavailable_reason":"runtime_not_observed"},"source_id":"desk","source_revision":7})");
-  // AM824, 8 channels: 6 samples per packet (48) can be written raw, 48 (384) cannot.
+  // AM824, 8 channels: 6 samples per packet can be written raw, 12 cannot (8 x 48 = 384 is
+  // refused by the source rules already: 1536 payload bytes).
   EXPECT_EQ(
       sources[1]["capabilities"]["raw_output"],
       nlohmann::json::parse(R"({"available":true,"supported":true,"unavailable_reason":null})"));
@@ -372,7 +373,7 @@ TEST_F(SourcesRouter, CatalogueRefusalsAreUnavailable) {
   // exact JSON integers: the whole listing is unavailable, never a partial one.
   EditableConfig hostless = test_support::editable_config(
       sources_document_text({}, {http_declaration(kHttpId, "http_ogg_opus", "stereo_48k_20ms_v1",
-                                     "https://radio.example/")}));
+                                                  "https://radio.example/")}));
   hostless.http_audio_sources[0].url = "https:///live";
   start(hostless);
   const auto a = get("/api/v1/sources", kViewerToken);
@@ -431,10 +432,10 @@ TEST_F(SourcesRouter, Provenance) {
   with_sdp.insert(with_sdp.size() - 1,
                   R"(,"original_sdp":"v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=Desk\r\n")");
   const std::string longest(64, 'a');
-  start_with(
-      sources_document_text({with_sdp, test_support::source_json("by-hand"), test_support::source_json(longest)},
-               {http_declaration(kHttpId, "http_ogg_opus", "stereo_48k_20ms_v1",
-                                 "https://radio.example/live")}));
+  start_with(sources_document_text(
+      {with_sdp, test_support::source_json("by-hand"), test_support::source_json(longest)},
+      {http_declaration(kHttpId, "http_ogg_opus", "stereo_48k_20ms_v1",
+                        "https://radio.example/live")}));
   const auto found = get("/api/v1/config/provenance?source_id=desk");
   EXPECT_EQ(found.status, 200u);
   // SHA-256 of the SDP's bytes, CR LF included (python3 hashlib).

@@ -346,8 +346,10 @@ TEST(LiveNativeDefinition, StatusFirstMatchWins) {
   EXPECT_FALSE(live_native_definition(fast, "", window, 1, true));
 
   config::SourceConfig unnamed = base;
-  unnamed.label = "\x01\x02";
-  EXPECT_EQ(live_native_definition(unnamed, "", window, 1, true)->display_label, "Source");
+  unnamed.label = "\xe2\x80\x8b";  // U+200B alone: nothing visible is left
+  auto shown = live_native_definition(unnamed, "", window, 1, true);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->display_label, "Source");
 }
 
 TEST(LiveNativeDefinition, ClockMetadataContradictingTheSdpIsRefusedFirst) {

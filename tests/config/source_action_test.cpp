@@ -301,7 +301,7 @@ TEST_F(SourcesRouter, RtpAndHttpEntries) {
   ASSERT_EQ(a.status, 200u) << a.body;
   const nlohmann::json doc = nlohmann::json::parse(a.body);
   const nlohmann::json& sources = doc["sources"];
-  ASSERT_EQ(sources.size(), 5u);
+  ASSERT_EQ(sources.size(), 4u);
   // The whole entry of a plain L24 source, members in byte order.
   EXPECT_EQ(
       sources[0].dump(),
@@ -319,17 +319,14 @@ TEST_F(SourcesRouter, RtpAndHttpEntries) {
       R"("kind":"native","sample_rate":48000,"samples_per_packet":48},)"
       R"("runtime":{"runtime_generation":null,"source_revision":null,"state":"unknown",)"
       R"("unavailable_reason":"runtime_not_observed"},"source_id":"desk","source_revision":7})");
-  // AM824, 8 channels: 6 samples per packet can be written raw, 12 cannot (8 x 48 = 384 is
-  // refused by the source rules already: 1536 payload bytes).
+  // AM824, 8 channels, 6 samples per packet: raw output. (With 48 samples per packet the source
+  // rules refuse the declaration itself, 1536 wire payload bytes; the catalogue's own rule is
+  // checked in SourceCatalogue.RawOutputGeometry.)
   EXPECT_EQ(
       sources[1]["capabilities"]["raw_output"],
       nlohmann::json::parse(R"({"available":true,"supported":true,"unavailable_reason":null})"));
   EXPECT_EQ(sources[1]["profile"]["encoding"], "AM824");
   EXPECT_EQ(sources[1]["profile"]["input_encoding"], "AM824");
-  EXPECT_EQ(sources[2]["capabilities"]["raw_output"]["unavailable_reason"],
-            "raw_output_unsupported");
-  EXPECT_EQ(sources[2]["capabilities"]["raw_output"]["supported"], false);
-
   // The Ogg Opus source: catalogue entries with the registry's "stopped" status overlaid.
   EXPECT_EQ(
       sources[3].dump(),
@@ -357,12 +354,12 @@ TEST_F(SourcesRouter, RtpAndHttpEntries) {
       R"("runtime":{"fetch_epoch":null,"runtime_generation":0,"source_revision":7,)"
       R"("state":"stopped","unavailable_reason":"feature_disabled"},)"
       R"("source_id":"0123456789abcdef0123456789abcdef","source_revision":7})");
-  EXPECT_EQ(sources[4]["profile"].dump(),
+  EXPECT_EQ(sources[3]["profile"].dump(),
             R"({"kind":"http_mp3","profile":"mpeg1_layer3_44k1_or_48k_mono_stereo_v1",)"
             R"("supported_channel_counts":[1,2],"supported_sample_rates":[44100,48000]})");
-  EXPECT_EQ(sources[4]["endpoint_label"], "[2001:db8::1]");
-  EXPECT_EQ(sources[4]["recording"]["representation"], "decoded_pcm");
-  for (std::size_t i = 0; i < 3; ++i) {
+  EXPECT_EQ(sources[3]["endpoint_label"], "[2001:db8::1]");
+  EXPECT_EQ(sources[3]["recording"]["representation"], "decoded_pcm");
+  for (std::size_t i = 0; i < 2; ++i) {
     for (const char* member : {"endpoint_label", "recording", "observation"})
       EXPECT_FALSE(sources[i].contains(member)) << i << " " << member;
   }

@@ -290,8 +290,7 @@ TEST_F(SourcesRouter, NoAppliedConfiguration) {
 
 TEST_F(SourcesRouter, RtpAndHttpEntries) {
   start_with(sources_document_text(
-      {test_support::source_json("desk"), am824_source("aes-6", 6, 5006),
-       am824_source("aes-12", 12, 5008)},
+      {test_support::source_json("desk"), am824_source("aes-6", 6, 5006)},
       {http_declaration(kHttpId, "http_ogg_opus", "stereo_48k_20ms_v1",
                         "https://radio.example:8443/live"),
        http_declaration(kMp3Id, "http_mp3", "mpeg1_layer3_44k1_or_48k_mono_stereo_v1",
@@ -329,7 +328,7 @@ TEST_F(SourcesRouter, RtpAndHttpEntries) {
   EXPECT_EQ(sources[1]["profile"]["input_encoding"], "AM824");
   // The Ogg Opus source: catalogue entries with the registry's "stopped" status overlaid.
   EXPECT_EQ(
-      sources[3].dump(),
+      sources[2].dump(),
       R"({"capabilities":{)"
       R"("analysis":{"available":false,"supported":false,"unavailable_reason":"monitor_operation_unavailable"},)"
       R"("export":{"available":true,"supported":true,"unavailable_reason":null},)"

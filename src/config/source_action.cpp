@@ -35,9 +35,8 @@ http::Task<http::Response> act(std::shared_ptr<const SourceActionContext> contex
     held = context->permit->try_take();
   }
   if (auto refused = check_applied_source(*context, source_id, body)) co_return std::move(*refused);
-  // Starting and stopping belong to the HTTP source service, which comes with the decoder
-  // feature; with the feature off the checks above always refuse.
-  co_return http::error_response(503, kHttpDecoderUnavailable);
+  // Reached only with the decoder feature on; with it off the checks above always refuse.
+  co_return registry_action(*context, source_id, body);
 }
 
 }  // namespace
@@ -75,6 +74,34 @@ std::optional<http::Response> check_applied_source(const SourceActionContext& co
     return http::error_response(404, kUnknownHttpSource);
   if (!context.http_decoder_feature) return http::error_response(503, kHttpDecoderUnavailable);
   return std::nullopt;
+}
+
+http::Response registry_action(const SourceActionContext& context, std::string_view source_id,
+                               const http::SourceActionRequest& request) {
+  AppliedConfigRef applied;
+  {
+    std::lock_guard lock(context.monitor->mutex);
+    if (context.monitor->state.config_owner)
+      applied = current_applied_config(*context.monitor->state.config_owner);
+  }
+  if (!applied) return http::error_response(503, kConfigurationUnavailable);
+  const auto& sources = applied->config.http_audio_sources;
+  auto declared =
+      std::ranges::find_if(sources, [&](const auto& s) { return s.source_id == source_id; });
+  if (declared == sources.end()) return http::error_response(404, kUnknownHttpSource);
+  const http_source::ExpectedIdentity expected{request.expected_config_revision,
+                                               request.expected_runtime_generation};
+  if (auto checked = http_source::check_action_identity(context.registry, source_id,
+                                                        applied->revision, expected);
+      !checked)
+    return http::error_response(409, checked.error());
+  (void)http_source::list_source_revisions(context.registry, sources, applied->revision);
+  const auto action = request.action == http::SourceAction::Start ? http_source::SourceAction::Start
+                                                                  : http_source::SourceAction::Stop;
+  auto status = http_source::start_source_generation(context.registry, *declared, applied->revision,
+                                                     expected, action);
+  if (!status) return http::error_response(409, status.error());
+  return http::json_response(202, common::dump_json_value(*status));
 }
 
 http::Reply http_source_action(std::shared_ptr<const SourceActionContext> context,

@@ -15,6 +15,7 @@
 #include "http/routes.hpp"
 #include "http/security.hpp"
 #include "http/status_signal.hpp"
+#include "http_source/registry.hpp"
 #include "node_roles/role_gate.hpp"
 #include "status/state.hpp"
 
@@ -66,6 +67,8 @@ struct SourceActionContext {
   std::shared_ptr<ActionPermit> permit = std::make_shared<ActionPermit>();
   // The HTTP decoder feature: off in this build, so no HTTP source is ever started or stopped.
   bool http_decoder_feature = false;
+  // The HTTP source runtime registry, asked once the checks above passed.
+  http_source::HttpSourceRegistryHandle registry = http_source::create_registry();
 };
 
 // The checks of steps that read the applied configuration, under the monitoring state's lock:
@@ -73,6 +76,11 @@ struct SourceActionContext {
 std::optional<http::Response> check_applied_source(const SourceActionContext& context,
                                                    std::string_view source_id,
                                                    const http::SourceActionRequest& request);
+
+// The registry's steps for a declared source: the identity check, the revisions of the declared
+// sources, then the start or stop; 202 with the status document, or 409 with the refusal.
+http::Response registry_action(const SourceActionContext& context, std::string_view source_id,
+                               const http::SourceActionRequest& request);
 
 // The handler: body, access, receive roles for a start, the permit, then the checks above.
 http::Reply http_source_action(std::shared_ptr<const SourceActionContext> context,

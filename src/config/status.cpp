@@ -95,6 +95,21 @@ common::IoResult<void> write_capability(common::JsonWriter& w, const Capability&
   return w.status();
 }
 
+nlohmann::json capability_value(const Capability& capability) {
+  nlohmann::json entry = nlohmann::json::object();
+  entry["supported"] = capability.supported;
+  entry["available"] = capability.available;
+  entry["unavailable_reason"] = capability.reason
+                                    ? nlohmann::json(unavailable_reason_text(*capability.reason))
+                                    : nlohmann::json(nullptr);
+  return entry;
+}
+
+void write_capability_entry(nlohmann::json& map, std::string_view key,
+                            const Capability& capability) {
+  map[std::string(key)] = capability_value(capability);
+}
+
 std::expected<std::size_t, std::string> intent_field_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kIntentFields.size(); ++i)
     if (kIntentFields[i] == name) return i;

@@ -81,6 +81,11 @@ struct Capability {
   std::optional<UnavailableReason> reason;
 };
 common::IoResult<void> write_capability(common::JsonWriter& w, const Capability& capability);
+// The same object as a value, for documents assembled as value trees.
+nlohmann::json capability_value(const Capability& capability);
+// Sets the member `key` of the object value `map` to the capability's object.
+void write_capability_entry(nlohmann::json& map, std::string_view key,
+                            const Capability& capability);
 
 // ---------------------------------------------------------------------------------------
 // Alarm-control intent

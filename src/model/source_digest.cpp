@@ -6,8 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/display_label.hpp"
 #include "common/ids.hpp"
+#include "common/json.hpp"
 #include "common/sha256_sink.hpp"
+#include "config/sdp_binding.hpp"
 #include "rtc/quality_read.hpp"
 #include "store/thresholds.hpp"
 
@@ -68,6 +71,75 @@ std::string native_definition_digest(const SourceView& view) {
   auto digest = sink.finish_hex();
   if (!digest) construction_fault(kDefinitionUnserializable);
   return std::move(*digest);
+}
+
+// The live definition's text wraps the declaration's own compact text (the form stored
+// documents and the source digest use), so its digest follows the declaration writer to the byte.
+namespace {
+
+constexpr std::size_t kLiveDefinitionInitialBytes = 128;
+constexpr std::uint64_t kLiveChannelsBound = 256;        // channels fit 8 bits below it
+constexpr std::uint32_t kLiveSampleRateBound = 6553600;  // frames per 10 ms fit 16 bits below it
+
+LiveSampleFormat live_sample_format(config::PcmFormat format) {
+  switch (format) {
+    case config::PcmFormat::L16:
+      return LiveSampleFormat::L16;
+    case config::PcmFormat::L24:
+      return LiveSampleFormat::L24;
+  }
+  return LiveSampleFormat::Other;
+}
+
+}  // namespace
+
+std::string live_definition_text(const config::SourceConfig& source) {
+  std::string text;
+  text.reserve(kLiveDefinitionInitialBytes);
+  text += "[";
+  common::append_json_string(text, kLiveDefinitionTag);
+  text += ",";
+  text += std::to_string(kLiveDefinitionVersion);
+  text += ",";
+  text += config::source_config_text(source);
+  text += "]";
+  return text;
+}
+
+std::string live_definition_digest(const config::SourceConfig& source) {
+  return common::sha256_hex(std::string_view(live_definition_text(source)));
+}
+
+std::expected<LiveNativeDefinition, LiveDefinitionRefusal> live_native_definition(
+    const config::SourceConfig& source, std::string_view selection,
+    const std::optional<LivePcmWindow>& window, std::uint64_t availability_count, bool shared_pcm) {
+  if (!config::validate_source_clock_metadata(source))
+    return std::unexpected(LiveDefinitionRefusal::ClockMetadataContradicts);
+  LiveNativeDefinition d;
+  d.digest = live_definition_digest(source);
+  d.selection = std::string(selection);
+  d.display_label = common::sanitize_display_label(source.label, kLiveDisplayLabelFallback).text;
+  d.sample_rate = source.sample_rate;
+  if (!source.enabled)
+    d.status = LiveDefinitionStatus::SourceDisabled;
+  else if (source.analysis)
+    d.status = LiveDefinitionStatus::AnalysisOnly;
+  else if (availability_count == 0)
+    d.status = LiveDefinitionStatus::NothingAvailable;
+  else if (!shared_pcm)
+    d.status = LiveDefinitionStatus::SharedPcmOff;
+  else if (!window)
+    d.status = LiveDefinitionStatus::NoPcmWindow;
+  else if (source.channels < kLiveChannelsBound && source.sample_rate < kLiveSampleRateBound) {
+    d.status = LiveDefinitionStatus::Available;
+    d.frames_per_10ms = static_cast<std::uint16_t>(source.sample_rate / 100);
+    d.channels = static_cast<std::uint8_t>(source.channels);
+    d.sample_format = live_sample_format(source.format);
+    d.window = *window;
+  } else {
+    return std::unexpected(LiveDefinitionRefusal::Unrepresentable);
+  }
+  return d;
 }
 
 }  // namespace model

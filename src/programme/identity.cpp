@@ -1,5 +1,6 @@
 // The compact text hashed for a programme reference holds only texts and integers, so writing
-// it cannot fail.
+// it cannot fail. A target matches only when every member agrees, so a target made for one
+// programme never matches another that happens to share its key's source and kind.
 #include "programme/identity.hpp"
 
 #include "common/error.hpp"
@@ -60,6 +61,28 @@ bool is_programme_reference(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+std::string target_key(std::string_view source_id, std::string_view kind,
+                       std::optional<std::uint64_t> channel,
+                       const std::optional<common::ProgrammeIdentity>& programme) {
+  if (programme) return programme_reference(*programme, source_id, kind);
+  std::string key(source_id);
+  key += ':';
+  key += kind;
+  if (channel) {
+    key += ':';
+    key += std::to_string(*channel);
+  }
+  return key;
+}
+
+bool target_matches(const AlarmTarget& target, std::string_view source_id, std::string_view kind,
+                    std::optional<std::uint64_t> channel,
+                    const std::optional<common::ProgrammeIdentity>& programme) {
+  return target.key == target_key(source_id, kind, channel, programme) && target.kind == kind &&
+         target.channel == channel && target.programme == programme &&
+         (!target.entries || target.entries->size() <= kMaxTargetEntries);
 }
 
 }  // namespace programme

@@ -3,12 +3,16 @@
 // reference text that names one programme of one source in alarm identifiers
 // ("pg:", the digest of the source and the programme, ":" and a suffix). Pure functions; the
 // reference of the same identity, source and suffix is the same text on every call and node.
+// Also whether a stored alarm target concerns an observation of a source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/programme.hpp"
 
@@ -34,5 +38,28 @@ std::string programme_reference(const common::ProgrammeIdentity& identity,
 
 // Whether a text has the form programme_reference gives: "pg:", 64 lower-case hex digits, ":".
 bool is_programme_reference(std::string_view text);
+
+// Targets listing more entries than this match nothing.
+inline constexpr std::size_t kMaxTargetEntries = 128;
+
+// An alarm target as the notification side stores it: its key, alarm kind, the channel or
+// programme it covers, and the optional list of entries it carries.
+struct AlarmTarget {
+  std::string key;
+  std::string kind;
+  std::optional<std::uint64_t> channel;
+  std::optional<common::ProgrammeIdentity> programme;
+  std::optional<std::vector<std::string>> entries;
+};
+
+// The key an observation is named by: the programme reference with the kind as suffix, else
+// "<source>:<kind>:<channel>", else "<source>:<kind>".
+std::string target_key(std::string_view source_id, std::string_view kind,
+                       std::optional<std::uint64_t> channel,
+                       const std::optional<common::ProgrammeIdentity>& programme);
+
+bool target_matches(const AlarmTarget& target, std::string_view source_id, std::string_view kind,
+                    std::optional<std::uint64_t> channel,
+                    const std::optional<common::ProgrammeIdentity>& programme);
 
 }  // namespace programme

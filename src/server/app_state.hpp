@@ -13,6 +13,7 @@
 #include "http/security.hpp"
 #include "ravenna/engine.hpp"
 #include "nmos_receiver/tai.hpp"
+#include "http_source/registry.hpp"
 #include "sap/listener.hpp"
 #include "status/state.hpp"
 
@@ -92,6 +93,9 @@ struct AppState {
   std::shared_ptr<nmos_receiver::SharedOwnReceivers> own_receivers;
   std::shared_ptr<nmos_registration::RegistrationStatus> registration;
   nmos_receiver::TaiGate tai_gate;
+  // The HTTP audio source runtime registry: the sources listing reads it, the source action asks
+  // it, the stop marks it stopped.
+  http_source::HttpSourceRegistryHandle http_sources;
 };
 
 // A full copy: texts and small values copied, handles shared. Cannot fail.

@@ -28,6 +28,7 @@
 #include "config/api.hpp"
 #include "config/settings_api.hpp"
 #include "config/source_action.hpp"
+#include "config/sources_api.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "listening/routes.hpp"
@@ -97,6 +98,9 @@ constexpr auto kGatePoll = std::chrono::milliseconds(5);
 // A discovery runner ends at its next tick (50 ms) once the stop flag is raised.
 constexpr auto kRunnerEndWait = std::chrono::seconds(1);
 constexpr auto kRunnerEndPoll = std::chrono::milliseconds(5);
+// The HTTP source owner's workers are awaited this long, asking every 5 ms.
+constexpr auto kHttpOwnerJoinWait = std::chrono::seconds(2);
+constexpr auto kHttpOwnerJoinPoll = std::chrono::milliseconds(5);
 
 // The recorder is not part of this build: its stand-in has no owner to initialise, so its
 // ownership is ready from the start and the wait below finds the flag set.
@@ -181,6 +185,12 @@ class MonitorService final : public server::Service {
     app.http_exposure = operator_host_policy(state);
     app.operator_port = state.bound_operator_port.value_or(0);
 
+    // HTTP audio sources: the runtime registry, its alarm monitor (the shared model) and its
+    // owner, kept for the stop. No source is ever started: activation is unavailable.
+    app.http_sources = http_source::create_registry();
+    http_source::attach_alarm_monitor(app.http_sources, app.shared_model);
+    http_owner_ = http_source::create_owner(app.http_sources).second;
+
     // The recorder's ownership initialisation (its stand-in is ready at once).
     if (!wait_recorder_ownership(recorder_)) return fail(std::string(kRecorderNotReady));
 
@@ -234,6 +244,7 @@ class MonitorService final : public server::Service {
     action->monitor = app.shared_model;
     action->access = app.access;
     action->roles = [roles = state.roles] { return roles; };
+    action->registry = app.http_sources;
     app.source_action = std::move(action);
 
     // Background tasks, then the update check.
@@ -339,6 +350,7 @@ class MonitorService final : public server::Service {
     // The registration worker deregisters within its 2 s and ends.
     nmos_registration::stop_registration_worker(registration_);
     settle_local_terminal();
+    stop_http_sources();
     end_runtime_threads();
     wait_runner_ended(sap_runner_.get());
     wait_runner_ended(ravenna_runner_.get());
@@ -450,6 +462,23 @@ class MonitorService final : public server::Service {
     capture_.threads.clear();
   }
 
+  // The registry refuses every action from here on; the owner is asked to stop and its workers
+  // are awaited (every 5 ms, at most 2 s), a last refusal reported.
+  void stop_http_sources() {
+    if (!http_owner_) return;
+    http_source::mark_registry_stopped(http_owner_->handle);
+    http_source::request_owner_stop(*http_owner_);
+    const auto deadline = std::chrono::steady_clock::now() + kHttpOwnerJoinWait;
+    while (!http_source::all_owners_joined(http_owner_->handle)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        common::write_stderr_line(std::string(http_source::kOwnerNotJoined));
+        break;
+      }
+      std::this_thread::sleep_for(kHttpOwnerJoinPoll);
+    }
+    http_owner_.reset();
+  }
+
   static void wait_runner_ended(const DiscoveryRunner* runner) {
     if (runner == nullptr) return;
     const auto deadline = std::chrono::steady_clock::now() + kRunnerEndWait;
@@ -492,6 +521,7 @@ class MonitorService final : public server::Service {
   nmos_registration::WorkerHandle registration_;
   std::shared_ptr<live::Hub> hub_;
   nmos::SharedDiscovery nmos_discovery_;
+  std::shared_ptr<http_source::HttpSourceOwner> http_owner_;
   boost::asio::cancellation_signal live_task_stop_;
   boost::asio::io_context* io_ = nullptr;
   std::unique_ptr<http::Server> server_;
@@ -529,6 +559,9 @@ std::vector<http::BoundHandler> operator_handlers(const AppState& app) {
     append(nmos_control::control_route_handlers({app.access, app.shared_model, app.own_receivers,
                                                  app.registration, app.nmos_gate, app.config_api,
                                                  app.tai_gate}));
+  if (app.shared_model && app.access && app.http_sources.registry)
+    append(config::sources_route_handlers(std::make_shared<const config::SourcesRoutes>(
+        config::SourcesRoutes{app.shared_model, app.access, app.http_sources})));
   return handlers;
 }
 

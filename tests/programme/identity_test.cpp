@@ -100,5 +100,53 @@ TEST(PhysicalProgramme, StampsTheSourceCountWithoutChecking) {
                                                  .source_channels = 70}));
 }
 
+const common::ProgrammeIdentity kPair{.programme_id = "pair",
+                                      .label = "Pair",
+                                      .channels = {5, 6},
+                                      .layout = common::ChannelLayout::StereoLeftRight,
+                                      .source_channels = 8};
+
+TEST(AlarmTargetMatch, KeysOfEachScope) {
+  EXPECT_EQ(target_key("src", "silence", 3, std::nullopt), "src:silence:3");
+  EXPECT_EQ(target_key("src", "stream_loss", std::nullopt, std::nullopt), "src:stream_loss");
+  EXPECT_EQ(target_key("src", "true_peak", std::nullopt, kPair),
+            programme_reference(kPair, "src", "true_peak"));
+}
+
+TEST(AlarmTargetMatch, EveryMemberMustAgree) {
+  const AlarmTarget channel{"src:silence:3", "silence", 3, std::nullopt, std::nullopt};
+  const AlarmTarget programme{programme_reference(kPair, "src", "true_peak"), "true_peak",
+                              std::nullopt, kPair, std::vector<std::string>(128, "e")};
+  common::ProgrammeIdentity relabelled = kPair;
+  relabelled.label = "Other";
+  AlarmTarget crowded = programme;
+  crowded.entries->push_back("one too many");
+  AlarmTarget wrong_kind = channel;
+  wrong_kind.kind = "near_full_scale";
+  struct Case {
+    const char* name;
+    const AlarmTarget* target;
+    const char* source;
+    const char* kind;
+    std::optional<std::uint64_t> channel;
+    std::optional<common::ProgrammeIdentity> programme;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"the channel target", &channel, "src", "silence", 3, std::nullopt, true},
+      {"another channel", &channel, "src", "silence", 4, std::nullopt, false},
+      {"no channel", &channel, "src", "silence", std::nullopt, std::nullopt, false},
+      {"another source", &channel, "src2", "silence", 3, std::nullopt, false},
+      {"a key right but a kind wrong", &wrong_kind, "src", "silence", 3, std::nullopt, false},
+      {"the programme target", &programme, "src", "true_peak", std::nullopt, kPair, true},
+      {"a relabelled programme", &programme, "src", "true_peak", std::nullopt, relabelled, false},
+      {"the programme with a channel", &programme, "src", "true_peak", 5, kPair, false},
+      {"129 entries", &crowded, "src", "true_peak", std::nullopt, kPair, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(target_matches(*c.target, c.source, c.kind, c.channel, c.programme), c.matches)
+        << c.name;
+}
+
 }  // namespace
 }  // namespace programme

@@ -1,7 +1,9 @@
 // The configuration routes of the real tolvane-monitor, seen by curl: the view, a save and a
 // stale save, two saves sent together, the body refusals, a save declaring a native source, the
 // committed revision after a restart (and in the events database, seen by sqlite3), and the
-// export of a source made from an SDP.
+// export of a source made from an SDP. The sources routes: the listing for the viewer with the
+// registry's "stopped" status on an HTTP audio source, the provenance refusals (an HTTP source
+// is not found), and the changing routes, which the local audit guard answers first.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -185,6 +187,81 @@ TEST_F(ConfigBinary, NodePurposeDifferentFromTheDurableDocumentStopsTheStart) {
   EXPECT_TRUE(end.err.starts_with("Error: ")) << end.err;
   EXPECT_NE(end.err.find("startup and durable node purpose differ"), std::string::npos) << end.err;
   EXPECT_EQ(end.err.find("ready on"), std::string::npos) << end.err;
+}
+
+constexpr const char* kSourcesBinaryHttpId = "0123456789abcdef0123456789abcdef";
+
+class SourcesBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    node_.write_config(
+        std::string(R"({"version":1,"sources":[{"source_id":"aes","label":"AES","channels":8,)"
+                    R"("format":"L24","input_encoding":"AM824","samples_per_packet":6,)"
+                    R"("address":"239.1.2.4","port":5006,"payload_type":97,"ssrc":7,)"
+                    R"("media_interface":"lo"}],"http_audio_sources":[{"source_id":")") +
+        kSourcesBinaryHttpId +
+        R"(","label":"Radio","kind":"http_mp3","profile":"mpeg1_layer3_44k1_or_48k_mono_stereo_v1",)"
+        R"("url":"https://radio.example/live.mp3","transport_policy":"verified_https"}]})");
+    ASSERT_TRUE(node_.start({"--pcm-ring-ms", "200"})) << node_.ready();
+  }
+  void TearDown() override { node_.stop(); }
+
+  test_support::MonitorNode node_{"sources-binary"};
+};
+
+TEST_F(SourcesBinary, ListingProvenanceAndGuards) {
+  const CurlAnswer listing = node_.curl("GET", "/api/v1/sources", test_support::kViewerToken);
+  ASSERT_EQ(listing.status, 200u) << listing.body;
+  const nlohmann::json doc = nlohmann::json::parse(listing.body);
+  ASSERT_EQ(doc["sources"].size(), 2u);
+  const nlohmann::json& aes = doc["sources"][0];
+  EXPECT_EQ(aes["source_id"], "aes");
+  EXPECT_EQ(aes["capabilities"]["raw_output"]["available"], true);
+  EXPECT_EQ(aes["runtime"]["state"], "unknown");
+  const nlohmann::json& radio = doc["sources"][1];
+  EXPECT_EQ(radio["kind"], "http_mp3");
+  EXPECT_EQ(radio["endpoint_label"], "radio.example");
+  EXPECT_EQ(radio["runtime"]["state"], "stopped");
+  EXPECT_EQ(radio["runtime"]["unavailable_reason"], "feature_disabled");
+  EXPECT_EQ(radio["observation"]["worker_finished"], true);
+  EXPECT_EQ(radio["capabilities"]["analysis"]["unavailable_reason"],
+            "monitor_operation_unavailable");
+  EXPECT_EQ(node_.curl("GET", "/api/v1/sources", "").status, 401u);
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string token;
+    unsigned status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/config/provenance?source_id=aes", test_support::kViewerToken, 403,
+       "administrator role required"},
+      {"GET", "/api/v1/config/provenance?source_id=aes", test_support::kAdminToken, 200, ""},
+      {"GET", "/api/v1/config/provenance?source_id=a.b", test_support::kAdminToken, 400,
+       "invalid source ID"},
+      {"GET", std::string("/api/v1/config/provenance?source_id=") + kSourcesBinaryHttpId,
+       test_support::kAdminToken, 404, "source not found"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = c.method == "POST" ? "{}" : "";
+    const CurlAnswer a = node_.curl(c.method, c.target, c.token, body);
+    EXPECT_EQ(a.status, c.status) << c.target << " -> " << a.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(a.body)["error"], c.error) << c.target;
+    }
+  }
+  // On the binary the local audit guard, outermost, answers every change before its handler.
+  for (const char* path : {"/api/v1/sources/aes/schedule", "/api/v1/sources/aes/reconnect",
+                           "/api/v1/config/sdp/preview"}) {
+    for (const std::string& token : {test_support::kAdminToken, test_support::kViewerToken}) {
+      const CurlAnswer a = node_.curl("POST", path, token, "{}");
+      EXPECT_EQ(a.status, 409u) << path << " -> " << a.body;
+      EXPECT_EQ(nlohmann::json::parse(a.body)["error_code"], "local_audit_read_only") << path;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/record.hpp"
 
 namespace store {
@@ -167,6 +168,88 @@ TEST(SoftwareEventContext, WritesCountersAsStringsAndReadsBack) {
   ASSERT_TRUE(back) << back.error();
   ASSERT_TRUE(back->has_value());
   EXPECT_EQ(**back, context);
+}
+
+TEST(SoftwareEventMedia, CodecAndVariantBodies) {
+  EXPECT_EQ(read_event_media_codec(json::parse(R"({"codec":"mp3","rate":48000,"channels":2})")),
+            EventMediaCodec::Mp3);
+  EXPECT_EQ(read_event_media_codec(std::string_view(R"({"codec":"ogg_opus","serial":0})")),
+            EventMediaCodec::OggOpus);
+  EXPECT_EQ(read_event_media_codec(json::parse(R"({"codec":"flac"})")).error(),
+            "unknown variant `flac`, expected `ogg_opus` or `mp3`");
+  const auto body = [](const char* text) { return *common::parse_json_node(text); };
+  EXPECT_EQ(read_mp3_media(body(R"({"codec":"mp3","rate":48000,"channels":2,"x":1})")),
+            (Mp3Media{48000, 2}));
+  EXPECT_EQ(read_ogg_opus_media(body(R"({"serial":0})")), OggOpusMedia{0});
+  EXPECT_EQ(read_mp3_media(body(R"({"rate":48000,"channels":65536})")).error(),
+            "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(read_ogg_opus_media(body(R"({"serial":4294967296})")).error(),
+            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(read_software_event_media(json::parse(R"({"codec":"mp3","rate":1,"channels":65536})"))
+                .error(),
+            "invalid value: integer `65536`, expected u16");
+}
+
+TEST(SourceIdentity, WrittenAsTextAndAsValue) {
+  struct Case {
+    SourceIdentity identity;
+    const char* text;  // the text writer's bytes; the value writer gives the same members
+  };
+  const Case cases[] = {
+      {{SourceIdentity::SoftwareAudio{"src-1", std::nullopt}},
+       R"({"identity":{"kind":"software_audio","source_ref":"src-1","observation":null}})"},
+      {{SourceIdentity::SoftwareAudio{"src-1", SoftwareObservation{7, std::nullopt, 3}}},
+       R"({"identity":{"kind":"software_audio","source_ref":"src-1","observation":)"
+       R"({"source_revision":"7","runtime_generation":null,"fetch_epoch":"3"}}})"},
+      {{SourceIdentity::NativeRtp{"n", std::nullopt}},
+       R"({"identity":{"kind":"native_rtp","source_ref":"n","observation":null}})"},
+      {{SourceIdentity::NativeRtp{
+           "n", NativeObservation{"00112233445566778899aabbccddeeff", 18446744073709551615ull, 0}}},
+       R"({"identity":{"kind":"native_rtp","source_ref":"n","observation":)"
+       R"({"engine_run":"00112233445566778899aabbccddeeff",)"
+       R"("telemetry_stream_generation":"18446744073709551615","pcm_epoch":"0"}}})"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    common::StringSink sink(text);
+    common::JsonWriter w(sink);
+    w.begin_object();
+    write_source_identity_text(w, c.identity);
+    w.end_object();
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(text, c.text);
+    json map = json::object();
+    write_source_identity_value(map, c.identity);
+    EXPECT_EQ(map, json::parse(c.text));
+  }
+}
+
+TEST(SourceIdentity, SoftwareObservationReadStrictly) {
+  auto nulls = read_software_observation(
+      std::string_view(R"({"source_revision":"0","runtime_generation":null,"fetch_epoch":null})"));
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_EQ(*nulls, (SoftwareObservation{0, std::nullopt, std::nullopt}));
+  auto full = read_software_observation(std::string_view(
+      R"({"fetch_epoch":"2","source_revision":"18446744073709551615","runtime_generation":"1"})"));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(*full, (SoftwareObservation{18446744073709551615ull, 1, 2}));
+  const char* refused[] = {
+      R"({"source_revision":"1","runtime_generation":null})",
+      R"({"source_revision":"01","runtime_generation":null,"fetch_epoch":null})",
+      R"({"source_revision":"+1","runtime_generation":null,"fetch_epoch":null})",
+      R"({"source_revision":1,"runtime_generation":null,"fetch_epoch":null})",
+      R"({"source_revision":"18446744073709551616","runtime_generation":null,"fetch_epoch":null})",
+      R"({"source_revision":"1","runtime_generation":null,"fetch_epoch":null,"x":1})",
+      R"({"source_revision":"1","runtime_generation":null,"fetch_epoch":null,"fetch_epoch":null})",
+      R"({"source_revision":"1","runtime_generation":"-1","fetch_epoch":null})",
+  };
+  for (const char* text : refused)
+    EXPECT_FALSE(read_software_observation(std::string_view(text))) << text;
+  EXPECT_EQ(read_software_observation(
+                std::string_view(R"({"source_revision":"1","runtime_generation":null})"))
+                    .error()
+                    .find("missing field `fetch_epoch`") != std::string::npos,
+            true);
 }
 
 }  // namespace

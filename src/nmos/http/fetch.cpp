@@ -243,8 +243,14 @@ Task<ExchangeResult> run_exchange(const Client::Impl& impl, const ExchangeReques
 
 }  // namespace
 
-std::expected<Client, std::string> make_blocking_client(const ClientSettings& settings) {
+namespace {
+
+// A client verifying as the update check does: the configured bundle, else the update check's
+// own (the system's roots alone when it cannot be read). `runtime` is null for a blocking client.
+std::expected<Client, std::string> make_verified_client(server::ServerRuntime* runtime,
+                                                        const ClientSettings& settings) {
   auto impl = std::make_shared<Client::Impl>();
+  impl->runtime = runtime;
   impl->settings = settings;
   try {
     impl->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -261,6 +267,12 @@ std::expected<Client, std::string> make_blocking_client(const ClientSettings& se
     (void)common::add_trust_bundle(impl->tls->native_handle(), server::trust_bundle_path());
   }
   return Client(std::move(impl));
+}
+
+}  // namespace
+
+std::expected<Client, std::string> make_blocking_client(const ClientSettings& settings) {
+  return make_verified_client(nullptr, settings);
 }
 
 std::expected<ExchangeAnswer, ExchangeFailure> exchange_blocking(const Client& client,
@@ -284,25 +296,7 @@ std::expected<ExchangeAnswer, ExchangeFailure> exchange_blocking(const Client& c
 
 std::expected<Client, std::string> make_client(server::ServerRuntime& runtime,
                                                const ClientSettings& settings) {
-  auto impl = std::make_shared<Client::Impl>();
-  impl->runtime = &runtime;
-  impl->settings = settings;
-  try {
-    impl->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  } catch (const std::exception&) {
-    return std::unexpected(std::string(kFetchClientUnavailable));
-  }
-  common::configure_verified_client(impl->tls->native_handle());
-  if (settings.trust_bundle_path) {
-    if (auto added =
-            common::add_trust_bundle(impl->tls->native_handle(), *settings.trust_bundle_path);
-        !added)
-      return std::unexpected(std::string(added.error()));
-  } else {
-    // The bundle the update check trusts; the system's roots alone when it cannot be read.
-    (void)common::add_trust_bundle(impl->tls->native_handle(), server::trust_bundle_path());
-  }
-  return Client(std::move(impl));
+  return make_verified_client(&runtime, settings);
 }
 
 Task<NmosResult<FetchedBody>> fetch(Client client, SharedQueryConfig config, HttpUrl url,

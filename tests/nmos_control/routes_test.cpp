@@ -200,13 +200,14 @@ TEST_F(OwnNmosRoutes, DisabledControl) {
   EXPECT_EQ(viewer.body, R"({"code":403,"debug":null,"error":"administrator role required"})");
   EXPECT_EQ(call("PATCH", "/x-nmos/connection/v1.1/single/receivers/x/staged", "{}").body,
             kDisabled);
-  // Past 32768 bytes the body reader refuses, before any access check.
+  // Past 32768 bytes the body reader refuses, before any access check, in the NMOS error body.
   for (auto token :
        {std::optional<std::string>(test_support::kAdminToken), std::optional<std::string>()}) {
     auto large = call("PATCH", "/x-nmos/connection/v1.1/single/receivers/x/staged",
                       std::string(32769, ' '), token);
     EXPECT_EQ(large.status, 413u);
-    EXPECT_EQ(large.body, R"({"error":"request body too large"})");
+    EXPECT_EQ(large.body, R"({"code":413,"debug":null,"error":"request body too large"})");
+    EXPECT_EQ(large.header("content-type"), "application/json");
   }
   std::string at_limit = json({{"sender_id", nullptr}}).dump();
   at_limit += std::string(32768 - at_limit.size(), ' ');

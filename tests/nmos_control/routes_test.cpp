@@ -24,7 +24,7 @@
 #include "server/runtime.hpp"
 #include "support/config_documents.hpp"
 #include "support/http_client.hpp"
-#include "support/run_program.hpp"
+#include "support/nmos_schemas.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
 
@@ -269,11 +269,17 @@ TEST_F(OwnNmosRoutes, ResourceTableAndSchemas) {
   add("is05", "error.json", json::parse(kUnknown));
   const std::string file = dir_ / "checks.json";
   std::ofstream(file) << checks.dump();
-  const auto result = test_support::run_program(
-      {"python3", std::string(TOLVANE_FIXTURES_DIR) + "/nmos/validate_documents.py",
-       "/work/shared/nmos/is-04/APIs/schemas", "/work/shared/nmos/is-05/APIs/schemas", file});
-  if (result.status == 3) GTEST_SKIP() << "python3-jsonschema is not installed";
-  EXPECT_EQ(result.status, 0) << result.out;
+  // Two validators read the schemas apart: jsonschema as draft-04, ajv as migrated copies.
+  const auto jsonschema = test_support::check_nmos_documents_jsonschema(file);
+  const auto ajv = test_support::check_nmos_documents_ajv(file);
+  if (jsonschema.skipped.empty()) {
+    EXPECT_EQ(jsonschema.status, 0) << jsonschema.out;
+  }
+  if (ajv.skipped.empty()) {
+    EXPECT_EQ(ajv.status, 0) << ajv.out;
+  }
+  if (!jsonschema.skipped.empty() || !ajv.skipped.empty())
+    GTEST_SKIP() << jsonschema.skipped << (jsonschema.skipped.empty() ? "" : "; ") << ajv.skipped;
 }
 
 TEST_F(OwnNmosRoutes, PatchChecks) {

@@ -434,6 +434,14 @@ void shape_nmos_answer(std::string_view path, http::Response& response, bool tim
     if (const std::string* allow = response.headers.first("allow"))
       shaped.headers.add("allow", *allow);
     response = std::move(shaped);
+  } else if (response.status == 413) {
+    // The listener refuses an oversized body before any handler runs, in its own
+    // {"error": text} body: the NMOS API answers it in its error body, with the same text.
+    auto refused = common::parse_json_node(response.body_view());
+    const common::JsonNode* text = refused ? refused->find("error") : nullptr;
+    if (refused && refused->is_object() && refused->keys.size() == 1 && text != nullptr &&
+        text->is_string())
+      response.body = nmos_error_body(413, text->text);
   }
   if (response.status == 401) response.headers.set("www-authenticate", std::string(kNmosChallenge));
 }

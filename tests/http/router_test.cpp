@@ -457,6 +457,16 @@ TEST(HttpApiRouter, NmosErrorShaping) {
     auto untouched = shaped("/x-nmos/x", http::empty_response(status));
     EXPECT_EQ(untouched.body_view(), "") << status;
   }
+  // The listener's own 413 takes the NMOS error body under /x-nmos only; an answer already in
+  // that body keeps it.
+  auto r413 = shaped("/x-nmos/x", http::error_response(413, "request body too large"));
+  EXPECT_EQ(r413.status, 413u);
+  EXPECT_EQ(r413.body_view(), R"({"code":413,"debug":null,"error":"request body too large"})");
+  EXPECT_EQ(*r413.headers.first("content-type"), "application/json");
+  EXPECT_EQ(shaped("/x-nmos/x", r413).body_view(), r413.body_view());
+  EXPECT_EQ(shaped("/api/v1/nmos", http::error_response(413, "request body too large")).body_view(),
+            R"({"error":"request body too large"})");
+
   auto short_type = http::empty_response(400);
   short_type.headers.add("content-type", "application/jso");
   EXPECT_EQ(shaped("/x-nmos", short_type).body_view(),

@@ -24,7 +24,7 @@
 #include "server/runtime.hpp"
 #include "support/config_documents.hpp"
 #include "support/http_client.hpp"
-#include "support/run_program.hpp"
+#include "support/nmos_schemas.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
 
@@ -200,13 +200,14 @@ TEST_F(OwnNmosRoutes, DisabledControl) {
   EXPECT_EQ(viewer.body, R"({"code":403,"debug":null,"error":"administrator role required"})");
   EXPECT_EQ(call("PATCH", "/x-nmos/connection/v1.1/single/receivers/x/staged", "{}").body,
             kDisabled);
-  // Past 32768 bytes the body reader refuses, before any access check.
+  // Past 32768 bytes the body reader refuses, before any access check, in the NMOS error body.
   for (auto token :
        {std::optional<std::string>(test_support::kAdminToken), std::optional<std::string>()}) {
     auto large = call("PATCH", "/x-nmos/connection/v1.1/single/receivers/x/staged",
                       std::string(32769, ' '), token);
     EXPECT_EQ(large.status, 413u);
-    EXPECT_EQ(large.body, R"({"error":"request body too large"})");
+    EXPECT_EQ(large.body, R"({"code":413,"debug":null,"error":"request body too large"})");
+    EXPECT_EQ(large.header("content-type"), "application/json");
   }
   std::string at_limit = json({{"sender_id", nullptr}}).dump();
   at_limit += std::string(32768 - at_limit.size(), ' ');
@@ -268,11 +269,17 @@ TEST_F(OwnNmosRoutes, ResourceTableAndSchemas) {
   add("is05", "error.json", json::parse(kUnknown));
   const std::string file = dir_ / "checks.json";
   std::ofstream(file) << checks.dump();
-  const auto result = test_support::run_program(
-      {"python3", std::string(TOLVANE_FIXTURES_DIR) + "/nmos/validate_documents.py",
-       "/work/shared/nmos/is-04/APIs/schemas", "/work/shared/nmos/is-05/APIs/schemas", file});
-  if (result.status == 3) GTEST_SKIP() << "python3-jsonschema is not installed";
-  EXPECT_EQ(result.status, 0) << result.out;
+  // Two validators read the schemas apart: jsonschema as draft-04, ajv as migrated copies.
+  const auto jsonschema = test_support::check_nmos_documents_jsonschema(file);
+  const auto ajv = test_support::check_nmos_documents_ajv(file);
+  if (jsonschema.skipped.empty()) {
+    EXPECT_EQ(jsonschema.status, 0) << jsonschema.out;
+  }
+  if (ajv.skipped.empty()) {
+    EXPECT_EQ(ajv.status, 0) << ajv.out;
+  }
+  if (!jsonschema.skipped.empty() || !ajv.skipped.empty())
+    GTEST_SKIP() << jsonschema.skipped << (jsonschema.skipped.empty() ? "" : "; ") << ajv.skipped;
 }
 
 TEST_F(OwnNmosRoutes, PatchChecks) {

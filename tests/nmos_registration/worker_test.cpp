@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "nmos_receiver/documents.hpp"
 #include "support/config_documents.hpp"
 #include "support/http_client.hpp"
+#include "support/nmos_schemas.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -35,7 +38,7 @@ class RegistrationDouble {
  public:
   RegistrationDouble() {
     const std::string script = std::string(TOLVANE_FIXTURES_DIR) + "/nmos/registration_double.py";
-    std::vector<std::string> args{"python3", script, "/work/shared/nmos/is-04/APIs/schemas"};
+    std::vector<std::string> args{"python3", script, test_support::nmos_schema_dir("is-04")};
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -147,6 +150,7 @@ TEST_F(Registration, FirstRegistrationHeartbeatsAndTheSteadyState) {
   const std::string receiver_b = snapshot_.receivers[1]["id"];
   register_all(t0_);
   EXPECT_EQ(state_.phase, "registered");
+  const json first_log = registry_.log();
   EXPECT_EQ(registry_.requests(),
             (std::vector<std::string>{"GET /x-nmos/registration/", "POST " + base_ + "resource",
                                       "POST " + base_ + "health/nodes/" + kNode,
@@ -184,6 +188,21 @@ TEST_F(Registration, FirstRegistrationHeartbeatsAndTheSteadyState) {
   EXPECT_EQ(order[2], "DELETE " + base_ + "resource/nodes/" + kNode);
   EXPECT_TRUE(registry_.resources().empty());
   EXPECT_EQ(state_.resources_registered, 0u);
+
+  // The double checked every posted resource with jsonschema; ajv checks the first ones again.
+  json checks = json::array();
+  for (const json& entry : first_log)
+    if (entry["method"] == "POST" && entry["path"] == base_ + "resource")
+      checks.push_back({{"api", "is04"},
+                        {"schema", "registrationapi-resource-post-request.json"},
+                        {"document", entry["body"]}});
+  ASSERT_EQ(checks.size(), 4u);
+  test_support::TempDir dir("nmos-registration");
+  const std::string file = dir.path() + "/checks.json";
+  std::ofstream(file) << checks.dump();
+  const auto ajv = test_support::check_nmos_documents_ajv(file);
+  if (!ajv.skipped.empty()) GTEST_SKIP() << ajv.skipped;
+  EXPECT_EQ(ajv.status, 0) << ajv.out;
 }
 
 TEST_F(Registration, ANodeTheRegistryKnewOrForgotIsRegisteredAfresh) {

@@ -20,6 +20,7 @@
 
 #include "common/ids.hpp"
 #include "support/monitor_node.hpp"
+#include "support/veth_namespaces.hpp"
 
 namespace {
 
@@ -142,29 +143,17 @@ class RavennaBinary : public ::testing::Test {
              "from gi.repository import GstRtspServer"})
             .status != 0)
       GTEST_SKIP() << "python3-zeroconf or the GStreamer RTSP server bindings are not installed";
-    const std::string tag = std::to_string(::getpid() % 100000);
-    monitor_ns_ = "tvrvm" + tag;
-    peer_ns_ = "tvrvp" + tag;
-    monitor_if_ = "tvrm" + tag;
-    const std::string peer_if = "tvrp" + tag;
-    if (ip({"netns", "add", monitor_ns_}) != 0) GTEST_SKIP() << "cannot create network namespaces";
-    namespaces_made_ = true;
-    const bool made =
-        ip({"netns", "add", peer_ns_}) == 0 &&
-        ip({"link", "add", monitor_if_, "type", "veth", "peer", "name", peer_if}) == 0 &&
-        ip({"link", "set", monitor_if_, "netns", monitor_ns_}) == 0 &&
-        ip({"link", "set", peer_if, "netns", peer_ns_}) == 0 &&
-        ip({"-n", monitor_ns_, "addr", "add", "10.77.0.1/24", "dev", monitor_if_}) == 0 &&
-        ip({"-n", monitor_ns_, "link", "set", monitor_if_, "up"}) == 0 &&
-        ip({"-n", monitor_ns_, "link", "set", "lo", "up"}) == 0 &&
-        ip({"-n", peer_ns_, "addr", "add", "10.77.0.2/24", "dev", peer_if}) == 0 &&
-        ip({"-n", peer_ns_, "link", "set", peer_if, "up"}) == 0 &&
-        ip({"-n", peer_ns_, "link", "set", "lo", "up"}) == 0 &&
-        ip({"-n", peer_ns_, "route", "add", "224.0.0.0/4", "dev", peer_if}) == 0;
-    if (!made) GTEST_SKIP() << "cannot join the network namespaces with a veth pair";
+    switch (net_.make("tvrv", "tvr")) {
+      case test_support::VethNamespaces::Made::NoNamespaces:
+        GTEST_SKIP() << "cannot create network namespaces";
+      case test_support::VethNamespaces::Made::NoPair:
+        GTEST_SKIP() << "cannot join the network namespaces with a veth pair";
+      case test_support::VethNamespaces::Made::Yes:
+        break;
+    }
 
     node_.write_config(R"({"version":1,"sources":[]})");
-    node_.run_inside({"ip", "netns", "exec", monitor_ns_});
+    node_.run_inside({"ip", "netns", "exec", net_.monitor_ns});
     ASSERT_TRUE(node_.start({"--pcm-ring-ms", "200"})) << node_.ready();
   }
 
@@ -177,18 +166,11 @@ class RavennaBinary : public ::testing::Test {
       }
     }
     node_.stop();
-    if (namespaces_made_) {
-      ip({"netns", "del", peer_ns_});
-      ip({"netns", "del", monitor_ns_});
-    }
+    net_.remove();
   }
 
-  static int ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    return test_support::run_program(args).status;
-  }
   std::vector<std::string> in_peer(std::vector<std::string> command) const {
-    command.insert(command.begin(), {"ip", "netns", "exec", peer_ns_});
+    command.insert(command.begin(), {"ip", "netns", "exec", net_.peer_ns});
     return command;
   }
   CurlAnswer curl(const std::string& method, const std::string& path,
@@ -232,8 +214,7 @@ class RavennaBinary : public ::testing::Test {
   }
 
   test_support::MonitorNode node_{"ravenna-binary"};
-  std::string monitor_ns_, peer_ns_, monitor_if_;
-  bool namespaces_made_ = false;
+  test_support::VethNamespaces net_;
   std::optional<test_support::ChildProcess> announcer_, rtsp_server_, responder_;
 };
 
@@ -243,8 +224,9 @@ TEST_F(RavennaBinary, ZeroconfSessionsArePreviewedMonitoredAndWithdrawn) {
   const nlohmann::json initial = view();
   EXPECT_EQ(initial["status"], "disabled");
   EXPECT_EQ(initial["generation"], 0);
-  const CurlAnswer listening = curl(
-      "PUT", "/api/v1/ravenna", R"({"expected_generation":0,"interface":")" + monitor_if_ + "\"}");
+  const CurlAnswer listening =
+      curl("PUT", "/api/v1/ravenna",
+           R"({"expected_generation":0,"interface":")" + net_.monitor_if + "\"}");
   ASSERT_EQ(listening.status, 200u) << listening.body;
   EXPECT_EQ(nlohmann::json::parse(listening.body)["status"], "listening");
 
@@ -270,7 +252,7 @@ TEST_F(RavennaBinary, ZeroconfSessionsArePreviewedMonitoredAndWithdrawn) {
   EXPECT_EQ(mic["host"], "studio.local");
   EXPECT_EQ(mic["address"], "10.77.0.2");
   EXPECT_EQ(mic["port"], 8554);
-  EXPECT_EQ(mic["interface"], monitor_if_);
+  EXPECT_EQ(mic["interface"], net_.monitor_if);
   EXPECT_EQ(mic["requires_session_name"], false);
   const nlohmann::json stream7 = *stream_named(v, "Stream 7");
   EXPECT_EQ(stream7["kind"], "node");
@@ -287,8 +269,8 @@ TEST_F(RavennaBinary, ZeroconfSessionsArePreviewedMonitoredAndWithdrawn) {
   ASSERT_EQ(previewed.status, 200u) << previewed.body;
   const nlohmann::json doc = nlohmann::json::parse(previewed.body);
   const auto plain =
-      test_support::run_program({"ip", "netns", "exec", monitor_ns_, kPython, "-c", kDescribeScript,
-                                 "10.77.0.2", "8554", "/by-name/Mic%201"});
+      test_support::run_program({"ip", "netns", "exec", net_.monitor_ns, kPython, "-c",
+                                 kDescribeScript, "10.77.0.2", "8554", "/by-name/Mic%201"});
   ASSERT_EQ(plain.status, 0);
   ASSERT_TRUE(plain.out.starts_with("v=0")) << plain.out;
   EXPECT_EQ(without_drawn_lines(doc["sdp"]), without_drawn_lines(plain.out));
@@ -310,7 +292,7 @@ TEST_F(RavennaBinary, ZeroconfSessionsArePreviewedMonitoredAndWithdrawn) {
   EXPECT_EQ(fixed_doc["sdp"], fixture);
   EXPECT_EQ(fixed_doc["compatible"], true);
   EXPECT_EQ(fixed_doc["declared_ssrc"], 305419896);
-  EXPECT_EQ(fixed_doc["interface"], monitor_if_);
+  EXPECT_EQ(fixed_doc["interface"], net_.monitor_if);
   const CurlAnswer adopted = monitor(fixed, fixed_doc["preview_token"]);
   EXPECT_EQ(adopted.status, 409u);
   EXPECT_EQ(adopted.body, R"({"error":"native sources require the single-process RTC runtime"})");
@@ -335,8 +317,9 @@ TEST_F(RavennaBinary, ZeroconfSessionsArePreviewedMonitoredAndWithdrawn) {
 }
 
 TEST_F(RavennaBinary, DatagramsFromAnotherPortAreRefused) {
-  const CurlAnswer listening = curl(
-      "PUT", "/api/v1/ravenna", R"({"expected_generation":0,"interface":")" + monitor_if_ + "\"}");
+  const CurlAnswer listening =
+      curl("PUT", "/api/v1/ravenna",
+           R"({"expected_generation":0,"interface":")" + net_.monitor_if + "\"}");
   ASSERT_EQ(listening.status, 200u) << listening.body;
   const std::uint64_t before = view()["counters"]["invalid"].get<std::uint64_t>();
   // A valid response with one A record, sent from port 5354 and then from 5353.

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/monitor_node.hpp"
+#include "support/veth_namespaces.hpp"
 
 namespace {
 
@@ -77,45 +78,26 @@ class SapBinary : public ::testing::Test {
           test_support::run_program({program, "-version"}).status != 0)
         GTEST_SKIP() << program << " is not installed";
     }
-    const std::string tag = std::to_string(::getpid() % 100000);
-    monitor_ns_ = "tvsapm" + tag;
-    peer_ns_ = "tvsapp" + tag;
-    monitor_if_ = "tvsm" + tag;
-    const std::string peer_if = "tvsp" + tag;
-    if (ip({"netns", "add", monitor_ns_}) != 0) GTEST_SKIP() << "cannot create network namespaces";
-    namespaces_made_ = true;
-    const bool made =
-        ip({"netns", "add", peer_ns_}) == 0 &&
-        ip({"link", "add", monitor_if_, "type", "veth", "peer", "name", peer_if}) == 0 &&
-        ip({"link", "set", monitor_if_, "netns", monitor_ns_}) == 0 &&
-        ip({"link", "set", peer_if, "netns", peer_ns_}) == 0 &&
-        ip({"-n", monitor_ns_, "addr", "add", "10.77.0.1/24", "dev", monitor_if_}) == 0 &&
-        ip({"-n", monitor_ns_, "link", "set", monitor_if_, "up"}) == 0 &&
-        ip({"-n", monitor_ns_, "link", "set", "lo", "up"}) == 0 &&
-        ip({"-n", peer_ns_, "addr", "add", "10.77.0.2/24", "dev", peer_if}) == 0 &&
-        ip({"-n", peer_ns_, "link", "set", peer_if, "up"}) == 0 &&
-        ip({"-n", peer_ns_, "link", "set", "lo", "up"}) == 0 &&
-        ip({"-n", peer_ns_, "route", "add", "224.0.0.0/4", "dev", peer_if}) == 0;
-    if (!made) GTEST_SKIP() << "cannot join the network namespaces with a veth pair";
+    switch (net_.make("tvsap", "tvs")) {
+      case test_support::VethNamespaces::Made::NoNamespaces:
+        GTEST_SKIP() << "cannot create network namespaces";
+      case test_support::VethNamespaces::Made::NoPair:
+        GTEST_SKIP() << "cannot join the network namespaces with a veth pair";
+      case test_support::VethNamespaces::Made::Yes:
+        break;
+    }
 
     node_.write_config(R"({"version":1,"sources":[]})");
-    node_.run_inside({"ip", "netns", "exec", monitor_ns_});
+    node_.run_inside({"ip", "netns", "exec", net_.monitor_ns});
     ASSERT_TRUE(node_.start({"--pcm-ring-ms", "200"})) << node_.ready();
   }
 
   void TearDown() override {
     peer_.reset();
     node_.stop();
-    if (namespaces_made_) {
-      ip({"netns", "del", peer_ns_});
-      ip({"netns", "del", monitor_ns_});
-    }
+    net_.remove();
   }
 
-  static int ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    return test_support::run_program(args).status;
-  }
   CurlAnswer curl(const std::string& method, const std::string& path, const std::string& token,
                   const std::string& body = {}) {
     return node_.curl(method, path, token, body);
@@ -140,7 +122,7 @@ class SapBinary : public ::testing::Test {
     peer_.emplace(std::vector<std::string>{"ip",
                                            "netns",
                                            "exec",
-                                           peer_ns_,
+                                           net_.peer_ns,
                                            "ffmpeg",
                                            "-hide_banner",
                                            "-loglevel",
@@ -174,8 +156,7 @@ class SapBinary : public ::testing::Test {
   }
 
   test_support::MonitorNode node_{"sap-binary"};
-  std::string monitor_ns_, peer_ns_, monitor_if_;
-  bool namespaces_made_ = false;
+  test_support::VethNamespaces net_;
   std::optional<test_support::ChildProcess> peer_;
 };
 
@@ -193,12 +174,12 @@ TEST_F(SapBinary, FfmpegAnnouncementIsListedServedWithdrawnAndRefusedForAdoption
   EXPECT_EQ(initial["generation"], 0);
   EXPECT_EQ(initial["groups"], nlohmann::json::parse(R"(["224.2.127.254","239.255.255.255"])"));
 
-  const CurlAnswer listening = listen_on(monitor_if_);
+  const CurlAnswer listening = listen_on(net_.monitor_if);
   ASSERT_EQ(listening.status, 200u) << listening.body;
   EXPECT_EQ(nlohmann::json::parse(listening.body)["status"], "listening");
 
   test_support::ChildProcess capture(
-      {"ip", "netns", "exec", monitor_ns_, "python3", "-c", kCaptureScript, "10.77.0.1"});
+      {"ip", "netns", "exec", net_.monitor_ns, "python3", "-c", kCaptureScript, "10.77.0.1"});
   std::this_thread::sleep_for(300ms);
   start_ffmpeg("pcm_s24be", "2", "sap://239.69.1.1:5004");
   const std::string captured_line = capture.read_out_lines(1, 30s);
@@ -218,7 +199,7 @@ TEST_F(SapBinary, FfmpegAnnouncementIsListedServedWithdrawnAndRefusedForAdoption
   EXPECT_EQ(stream["ssrc"], nullptr);
   EXPECT_EQ(stream["origin"], "10.77.0.2");
   EXPECT_EQ(stream["sender"], "10.77.0.2");
-  EXPECT_EQ(stream["interface"], monitor_if_);
+  EXPECT_EQ(stream["interface"], net_.monitor_if);
   EXPECT_EQ(stream["state"], "active");
   EXPECT_EQ(stream["compatible"], true);
   ASSERT_TRUE(stream["reason"].is_string()) << stream.dump();
@@ -268,7 +249,7 @@ TEST_F(SapBinary, FfmpegAnnouncementIsListedServedWithdrawnAndRefusedForAdoption
   std::string deletion = captured.substr(0, 8);
   deletion[0] = static_cast<char>(deletion[0] | 0x04);
   deletion += origin_line;
-  const auto sent = test_support::run_program({"ip", "netns", "exec", peer_ns_, "python3", "-c",
+  const auto sent = test_support::run_program({"ip", "netns", "exec", net_.peer_ns, "python3", "-c",
                                                kSendScript, "10.77.0.2", hex_of(deletion)});
   ASSERT_EQ(sent.status, 0);
   v = view_when([](const auto& j) { return j["counters"]["withdrawals"] != 0; }, 10s);
@@ -281,7 +262,7 @@ TEST_F(SapBinary, FfmpegAnnouncementIsListedServedWithdrawnAndRefusedForAdoption
 
   // A 16-bit, eight-channel announcer after a new listener (both of ffmpeg's sessions have the
   // same origin line, so the same identity).
-  ASSERT_EQ(listen_on(monitor_if_).status, 200u);
+  ASSERT_EQ(listen_on(net_.monitor_if).status, 200u);
   start_ffmpeg("pcm_s16be", "8", "sap://239.69.1.2:5006");
   v = view_when([](const auto& j) { return j["streams"].size() == 1; }, 20s);
   ASSERT_EQ(v["streams"].size(), 1u) << v.dump();

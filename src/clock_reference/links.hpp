@@ -15,10 +15,11 @@ inline constexpr std::string_view kPmcDocumentationLink =
     "https://linuxptp.nwtime.org/documentation/pmc/";
 // The profile rules' other citations.
 inline constexpr std::string_view kPmcSourceLink =
-    "https://github.com/richardcochran/linuxptp/blob/master/pmc.c";
+    "https://sourceforge.net/p/linuxptp/code/ci/master/tree/pmc.c";
 inline constexpr std::string_view kSt2059_2Link =
     "https://doi.org/10.5594/SMPTE.ST2059-2.2021";
-inline constexpr std::string_view kAesR16Link = "https://www.aes.org/publications/standards/search.cfm?docID=105";
+inline constexpr std::string_view kAesR16Link =
+    "https://www.aes.org/publications/standards/search.cfm?docID=105";
 inline constexpr std::string_view kIeeePtpProfileCatalogueLink =
     "https://sagroups.ieee.org/1588/ptp-profiles/";
 

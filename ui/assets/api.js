@@ -869,3 +869,99 @@ export class ApiClient {
         LIVE_IDLE_MS);
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The configured source catalogue, read lazily while a view needs it. An error keeps the last
+// sources: a failed read never turns into an empty catalogue.
+
+const CATALOGUE_TEXT = {
+  initial: 'Configured sources have not been loaded.',
+  inactive: 'Configured sources are not current. Saved source IDs are preserved.',
+  loading: 'Loading configured sources…',
+  ready: 'Configured source declarations loaded. Runtime and recording availability do not ' +
+      'prove source health or active recording.',
+  empty: 'No sources are currently configured. Saved and historical IDs are preserved.',
+  error: 'Configured sources unavailable. Saved and historical IDs are preserved; refresh to ' +
+      'retry.',
+};
+
+export class SourceCatalogueReader {
+  sources = [];
+  capacity = null;
+  status = 'idle';
+  message = CATALOGUE_TEXT.initial;
+  #active = false;
+  #pending = false;
+  #epoch = 0;
+  #controller = null;
+  #disposed = false;
+
+  constructor(changed) {
+    this.changed = changed;
+  }
+
+  setActive(active) {
+    if (this.#disposed) return;
+    this.#active = active;
+    if (active) {
+      this.refresh();
+      return;
+    }
+    this.#bump();
+    this.#pending = false;
+    this.status = 'idle';
+    this.message = CATALOGUE_TEXT.inactive;
+    this.changed?.();
+  }
+
+  refresh() {
+    if (!this.#active || this.#disposed) return false;
+    this.#bump();
+    this.#pending = true;
+    this.status = 'loading';
+    this.message = CATALOGUE_TEXT.loading;
+    this.changed?.();
+    return true;
+  }
+
+  #bump() {
+    this.#epoch += 1;
+    this.#controller?.abort();
+    this.#controller = null;
+  }
+
+  get pending() {
+    return this.#pending;
+  }
+
+  async step(api) {
+    if (!this.#pending || this.#disposed) return;
+    this.#pending = false;
+    const epoch = this.#epoch;
+    const controller = new AbortController();
+    this.#controller = controller;
+    try {
+      const value = await api.request(`${API}/sources`, undefined, 'POST', controller.signal);
+      const catalogue = runCheck('parseSourceCatalogue', value);
+      if (epoch !== this.#epoch || this.#disposed) return;
+      this.sources = catalogue.sources;
+      this.capacity = catalogue.implementation_capacity.http_audio_sources;
+      this.status = 'ready';
+      this.message = catalogue.sources.length === 0 ? CATALOGUE_TEXT.empty : CATALOGUE_TEXT.ready;
+    } catch (error) {
+      if (epoch !== this.#epoch || this.#disposed) return;
+      if (error instanceof ApiError && error.status === 401) throw error;
+      this.status = 'error';
+      this.message = CATALOGUE_TEXT.error;
+    } finally {
+      if (this.#controller === controller) this.#controller = null;
+    }
+    this.changed?.();
+  }
+
+  dispose() {
+    this.#disposed = true;
+    this.#bump();
+    this.#pending = false;
+  }
+}

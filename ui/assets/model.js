@@ -704,8 +704,228 @@ export function parseHttpReconnectRequest(value) {
     expected_settings_generation: safeCount(value.expected_settings_generation, 1, message)};
 }
 
-bindBodyChecks({parseHttpSourceActionRequest, parseHttpScheduleActionRequest,
-  parseHttpReconnectRequest});
+
+// ---------------------------------------------------------------------------------------------
+// The configured source catalogue (GET /api/v1/sources) and HTTP source observations
+
+const CATALOGUE_KINDS = ['native_aes67', 'http_ogg_opus', 'http_mp3'];
+const CAPABILITY_NAMES = ['analysis', 'recording', 'export', 'programmes', 'raw_output', 'windows',
+  'recurrence', 'restart'];
+const RUNTIME_STATES = ['unknown', 'disabled', 'stopped', 'starting', 'receiving_audio', 'ended',
+  'faulted', 'stopping'];
+const RECONNECT_STATES = ['inactive', 'watching', 'waiting_retirement', 'backoff', 'dispatching',
+  'blocked', 'exhausted', 'cancelled', 'finished'];
+const SCHEDULE_STATES = ['disarmed', 'armed', 'waiting_boundary', 'waiting_unavailable',
+  'dispatching', 'attempt_active', 'missed', 'completed', 'cancelled', 'faulted'];
+const INVENTORY_STATES = ['unsupported', 'dormant', 'pending', 'ready', 'unavailable', 'stopped'];
+
+function catalogueProfile(kind, value) {
+  const message = 'Invalid source catalogue profile.';
+  if (!isObject(value)) fail(message);
+  if (kind === 'native_aes67') {
+    if (value.kind !== 'native' || typeof value.decode_supported !== 'boolean') fail(message);
+    const decoding = value.decode_supported;
+    const frames = value.samples_per_packet;
+    const rate = value.sample_rate;
+    const channels = value.channels;
+    if (!Number.isSafeInteger(frames) || frames < 1 || frames > 96 ||
+        !Number.isSafeInteger(channels) || channels < 1 || channels > (decoding ? 64 : 256) ||
+        (decoding ? ![44100, 48000, 96000].includes(rate) :
+          rate !== 48000 || ![6, 12, 24, 48, 64].includes(frames))) {
+      fail('Invalid native source numeric profile.');
+    }
+    const profile = {kind: 'native', decode_supported: decoding, sample_rate: rate,
+      samples_per_packet: frames, channels, format: text(value.format, 64),
+      encoding: text(value.encoding, 64)};
+    if (value.input_encoding !== undefined) profile.input_encoding = text(value.input_encoding, 64);
+    return profile;
+  }
+  if (kind === 'http_ogg_opus') {
+    if (value.kind !== kind || value.profile !== 'stereo_48k_20ms_v1' || value.channels !== 2 ||
+        value.sample_rate !== 48000 || value.packet_time_ms !== 20) {
+      fail(message);
+    }
+    return {kind, profile: value.profile, channels: 2, sample_rate: 48000, packet_time_ms: 20};
+  }
+  const rates = value.supported_sample_rates;
+  const counts = value.supported_channel_counts;
+  if (value.kind !== kind || value.profile !== 'mpeg1_layer3_44k1_or_48k_mono_stereo_v1' ||
+      !Array.isArray(rates) || rates.length !== 2 || rates[0] !== 44100 || rates[1] !== 48000 ||
+      !Array.isArray(counts) || counts.length !== 2 || counts[0] !== 1 || counts[1] !== 2) {
+    fail(message);
+  }
+  return {kind, profile: value.profile, supported_sample_rates: [44100, 48000],
+    supported_channel_counts: [1, 2]};
+}
+
+function catalogueCapabilities(value) {
+  object(value);
+  return Object.fromEntries(CAPABILITY_NAMES.map((name) => {
+    const entry = object(value[name]);
+    const supported = bool(entry.supported);
+    const available = bool(entry.available);
+    const reason = nullableText(entry.unavailable_reason, 96);
+    if (available && (!supported || reason !== null)) fail('Inconsistent source capability.');
+    return [name, {supported, available, unavailable_reason: reason}];
+  }));
+}
+
+function nullableCounter64(value) {
+  if (value === null || value === undefined) return null;
+  if (typeof value !== 'string' || !/^(0|[1-9][0-9]{0,19})$/.test(value) ||
+      (value.length === 20 && value > U64_MAX)) {
+    fail('Invalid API counter');
+  }
+  return value;
+}
+
+export function parseHttpRecordingSchedule(value) {
+  object(value);
+  if (value.restart !== 'disarmed' || value.automatic_retry !== false) {
+    fail('Invalid HTTP scheduled recording restart/retry policy.');
+  }
+  return {
+    restart: 'disarmed',
+    automatic_retry: false,
+    generation: integer(value.generation),
+    state: state(value.state, SCHEDULE_STATES),
+    settings_generation: nullableInteger(value.settings_generation, 1),
+    windows_remaining: integer(value.windows_remaining, 0, 64),
+    active_window_id: nullableText(value.active_window_id, 64),
+    last_reason: nullableText(value.last_reason, 512),
+    armed: bool(value.armed),
+    arm_available: bool(value.arm_available),
+    cancel_available: bool(value.cancel_available),
+  };
+}
+
+function httpObservation(value) {
+  object(value);
+  if (value.automatic_restart !== false) {
+    fail('Invalid HTTP source automatic restart observation.');
+  }
+  return {automatic_restart: false, activation_available: bool(value.activation_available),
+    worker_finished: bool(value.worker_finished)};
+}
+
+function reconnectObservation(value) {
+  object(value);
+  if (value.restart !== 'disarmed' || value.scheduled_retry !== false) {
+    fail('Invalid reconnect observation.');
+  }
+  return {restart: 'disarmed', scheduled_retry: false, active: bool(value.active),
+    state: state(value.state, RECONNECT_STATES), last_reason: nullableText(value.last_reason, 512),
+    retries_used: integer(value.retries_used, 0, 8),
+    settings_generation: nullableInteger(value.settings_generation)};
+}
+
+function listeningGeometry(kind, value) {
+  object(value);
+  if (bool(value.available)) {
+    if (![44100, 48000].includes(value.sample_rate) || ![1, 2].includes(value.channels) ||
+        value.sample_format !== 'S16LE' ||
+        (kind === 'http_ogg_opus' && (value.sample_rate !== 48000 || value.channels !== 2))) {
+      fail('Unsupported HTTP listening geometry.');
+    }
+    return {available: true, sample_rate: value.sample_rate, channels: value.channels,
+      sample_format: 'S16LE'};
+  }
+  if (value.sample_rate !== null || value.channels !== null || value.sample_format !== null) {
+    fail('Unavailable HTTP listening must not claim geometry.');
+  }
+  return {available: false, sample_rate: null, channels: null, sample_format: null};
+}
+
+function catalogueEntry(value) {
+  object(value);
+  if (typeof value.source_id !== 'string' || !/^[A-Za-z0-9_-]{1,64}$/.test(value.source_id)) {
+    fail('Invalid source catalogue identity.');
+  }
+  const kind = state(value.kind, CATALOGUE_KINDS);
+  const http = kind !== 'native_aes67';
+  const runtime = object(value.runtime);
+  const entry = {
+    source_id: value.source_id,
+    label: text(value.label, 256),
+    kind,
+    source_revision: integer(value.source_revision),
+    profile: catalogueProfile(kind, value.profile),
+    endpoint_label: nullableText(value.endpoint_label, 256),
+    capabilities: catalogueCapabilities(value.capabilities),
+    observation: null,
+    reconnect: null,
+    schedule: null,
+    inventory_state: null,
+    listening: null,
+    runtime: {
+      state: state(runtime.state, RUNTIME_STATES),
+      source_revision: nullableInteger(runtime.source_revision),
+      runtime_generation: nullableInteger(runtime.runtime_generation),
+      fetch_epoch: nullableCounter64(runtime.fetch_epoch),
+      unavailable_reason: nullableText(runtime.unavailable_reason, 96),
+    },
+  };
+  if (http) {
+    if (value.observation !== undefined && value.observation !== null) {
+      entry.observation = httpObservation(value.observation);
+      const inventory = value.observation.inventory_state;
+      if (inventory !== undefined) entry.inventory_state = state(inventory, INVENTORY_STATES);
+    }
+    if (value.reconnect !== undefined && value.reconnect !== null) {
+      entry.reconnect = reconnectObservation(value.reconnect);
+    }
+    if (value.schedule !== undefined && value.schedule !== null) {
+      entry.schedule = parseHttpRecordingSchedule(value.schedule);
+    }
+    if (value.inventory_state !== undefined) {
+      entry.inventory_state = state(value.inventory_state, INVENTORY_STATES);
+    }
+  }
+  if (value.listening !== undefined && value.listening !== null) {
+    if (!http) fail('HTTP listening metadata cannot authorize native capture.');
+    entry.listening = listeningGeometry(kind, value.listening);
+  }
+  return entry;
+}
+
+export function parseSourceCatalogue(value) {
+  object(value);
+  if (value.schema_version !== 1) fail('Unsupported source catalogue schema.');
+  const capacity = object(value.implementation_capacity);
+  const sources = list(value.sources, 4096 + 513).map(catalogueEntry);
+  const ids = new Set(sources.map((entry) => entry.source_id));
+  if (ids.size !== sources.length) fail('Invalid source catalogue identity.');
+  return {schema_version: 1,
+    implementation_capacity: {http_audio_sources: integer(capacity.http_audio_sources, 0, 513)},
+    sources};
+}
+
+// The 202 answer of a start or stop: it confirms the accepted request, never finished work.
+export function parseHttpSourceActionAcknowledgement(value, sourceId, request) {
+  object(value);
+  const identity = 'HTTP source action acknowledgement identity changed.';
+  if (typeof value.source_id !== 'string' || !/^[0-9a-f]{32}$/.test(value.source_id) ||
+      /^0+$/.test(value.source_id) || value.source_id !== sourceId) {
+    fail(identity);
+  }
+  const start = request.action === 'start';
+  const generation = integer(value.runtime_generation);
+  const revision = integer(value.source_revision);
+  if (generation !== request.expected_runtime_generation + (start ? 1 : 0) ||
+      (start ? revision !== request.expected_config_revision :
+        revision > request.expected_config_revision)) {
+    fail(identity);
+  }
+  const epoch = nullableCounter64(value.fetch_epoch);
+  if (epoch === '0' || (start && epoch === null) || value.automatic_restart !== false) {
+    fail('Invalid HTTP source action observation.');
+  }
+  const raw = value.state === 'receiving_headers' ? 'starting' : value.state;
+  return {source_id: value.source_id, runtime_generation: generation, source_revision: revision,
+    fetch_epoch: epoch, automatic_restart: false,
+    state: state(raw, ['stopped', 'starting', 'receiving_audio', 'ended', 'faulted', 'stopping']),
+    worker_finished: bool(value.worker_finished)};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Freshness rules and formatting
@@ -768,3 +988,6 @@ export function humanize(value) {
   const spaced = String(value).replace(/[_-]/g, ' ');
   return spaced.charAt(0).toUpperCase() + spaced.slice(1);
 }
+
+bindBodyChecks({parseHttpSourceActionRequest, parseHttpScheduleActionRequest,
+  parseHttpReconnectRequest, parseSourceCatalogue});

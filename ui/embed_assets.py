@@ -15,6 +15,18 @@ ASSETS = [
     "request-work.js", "live-state.js", "programme.js", "ab-copy.js", "local-topology.js",
     "workspace.js", "analysis.js", "st337.js", "clock-reference.js", "node-roles-model.js",
     "software-status.js",
+    "config.js",
+    "sources-workspace.js",
+    "source-inventory-model.js",
+    "sap-model.js",
+    "sap.js",
+    "ravenna-model.js",
+    "ravenna.js",
+    "nmos-model.js",
+    "nmos.js",
+    "system-workspace.js",
+    "node-roles.js",
+    "rtc-io-limit.js",
 ]
 
 

@@ -23,7 +23,7 @@ struct Asset {
   const std::string_view* text;
 };
 
-const std::array<Asset, 17> kAssets{{
+const std::array<Asset, 29> kAssets{{
     {"styles.css", kStyleType, &data::kStylesCss},
     {"app.js", kScriptType, &data::kAppJs},
     {"api.js", kScriptType, &data::kApiJs},
@@ -41,6 +41,18 @@ const std::array<Asset, 17> kAssets{{
     {"clock-reference.js", kScriptType, &data::kClockReferenceJs},
     {"node-roles-model.js", kScriptType, &data::kNodeRolesModelJs},
     {"software-status.js", kScriptUtf8Type, &data::kSoftwareStatusJs},
+    {"config.js", kScriptType, &data::kConfigJs},
+    {"sources-workspace.js", kScriptType, &data::kSourcesWorkspaceJs},
+    {"source-inventory-model.js", kScriptType, &data::kSourceInventoryModelJs},
+    {"sap-model.js", kScriptType, &data::kSapModelJs},
+    {"sap.js", kScriptType, &data::kSapJs},
+    {"ravenna-model.js", kScriptType, &data::kRavennaModelJs},
+    {"ravenna.js", kScriptType, &data::kRavennaJs},
+    {"nmos-model.js", kScriptType, &data::kNmosModelJs},
+    {"nmos.js", kScriptType, &data::kNmosJs},
+    {"system-workspace.js", kScriptType, &data::kSystemWorkspaceJs},
+    {"node-roles.js", kScriptType, &data::kNodeRolesJs},
+    {"rtc-io-limit.js", kScriptType, &data::kRtcIoLimitJs},
 }};
 
 }  // namespace

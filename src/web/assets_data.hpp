@@ -25,5 +25,17 @@ extern const std::string_view kSt337Js;
 extern const std::string_view kClockReferenceJs;
 extern const std::string_view kNodeRolesModelJs;
 extern const std::string_view kSoftwareStatusJs;
+extern const std::string_view kConfigJs;
+extern const std::string_view kSourcesWorkspaceJs;
+extern const std::string_view kSourceInventoryModelJs;
+extern const std::string_view kSapModelJs;
+extern const std::string_view kSapJs;
+extern const std::string_view kRavennaModelJs;
+extern const std::string_view kRavennaJs;
+extern const std::string_view kNmosModelJs;
+extern const std::string_view kNmosJs;
+extern const std::string_view kSystemWorkspaceJs;
+extern const std::string_view kNodeRolesJs;
+extern const std::string_view kRtcIoLimitJs;
 
 }  // namespace web::data

@@ -17,6 +17,15 @@ import {ANALYSIS_STANDARDS, LAYOUT_ROLES, LOUDNESS_LAYOUTS} from './config-model
 import {programmeLabel, sameProgramme} from './programme.js';
 import {softwareStatusText} from './software-status.js';
 import {WORKSPACE_LABELS, PRESENTATION_KEY, Workspaces} from './workspace.js';
+import {SourceCatalogueReader} from './api.js';
+import {ConfigPanel} from './config.js';
+import {SapPanel} from './sap.js';
+import {RavennaPanel} from './ravenna.js';
+import {NmosPanel} from './nmos.js';
+import {SourcesWorkspace} from './sources-workspace.js';
+import {SystemWorkspace} from './system-workspace.js';
+import {NodeRolesPanel} from './node-roles.js';
+import {RtcIoLimitPanel} from './rtc-io-limit.js';
 
 const PRODUCT = 'Tolvane ST 2110-30 / ST 2110-31 Monitor and Recorder';
 const REPAINT_MS = 100;
@@ -943,6 +952,11 @@ export class MonitorApp {
     this.#client('events');
     this.#client('notifications');
     this.#client('update', 8000);
+    for (const name of ['sap', 'ravenna', 'nmos', 'config', 'roles', 'catalogue']) {
+      this.#client(name);
+    }
+    this.#client('ravennaAction', 11000);
+    this.#client('nmosAction', 11000);
   }
 
   #reset() {
@@ -956,6 +970,7 @@ export class MonitorApp {
     this.repaintTimer = null;
     this.workspaces?.dispose();
     this.workspaces = null;
+    this.#disposeSettings();
     this.role = null;
     this.noLogin = false;
   }
@@ -1069,6 +1084,7 @@ export class MonitorApp {
     bind('actions', this.clients.main, () => this.#runAction());
     bind('events', this.clients.events, () => this.#readEvents());
     bind('notifications', this.clients.notifications, () => this.#readDestinations());
+    this.#bindSettings(bind);
     const epoch = this.epoch;
     this.live = new LiveState(this.clients.state, {
       snapshot: (value, sampledAt, full) => {
@@ -1078,6 +1094,7 @@ export class MonitorApp {
         if (epoch !== this.epoch) return;
         const was = this.connected;
         this.connected = flag;
+        this.#settingsConnected(flag);
         if (flag && !was) this.work?.wakeAll();
         this.render();
       },
@@ -1225,7 +1242,7 @@ export class MonitorApp {
       return panel;
     };
     const recordings = later('Recordings');
-    const sourcesWorkspace = this.role === 'admin' ? later('Sources') : (() => {
+    const sourcesWorkspace = this.role === 'admin' ? this.#buildSources() : (() => {
       const panel = section('Sources');
       const open = button('Open live monitor', 'button secondary');
       open.addEventListener('click', () => this.workspaces.select('monitor'));
@@ -1271,7 +1288,7 @@ export class MonitorApp {
     this.workspaces.add('sources', [sourcesWorkspace]);
     this.workspaces.add('clocks', [clocks]);
     this.workspaces.add('incidents', [incidentPanel, eventsPanel, this.delivery.element]);
-    this.workspaces.add('system', [system, guide]);
+    this.workspaces.add('system', [this.#buildSystem(content, system, guide)]);
   }
 
   // -------------------------------------------------------------------------------------------
@@ -1283,6 +1300,7 @@ export class MonitorApp {
     this.snapshot = snapshot;
     this.sampledAt = sampledAt;
     this.workspaces?.updateRoles(snapshot.node_roles);
+    this.#settingsSnapshot(snapshot, topics);
     for (const topic of topics) {
       this.invalid.add(topic);
       if (topic === 'events' || topic === 'notifications') this.work?.wake(topic);
@@ -1580,10 +1598,18 @@ export class MonitorApp {
         setText(this.updateResult, status === 'current' ?
           'The published version matches this build.' :
           `Published version: ${version}. Review release details before updating.`);
+      } else if (typeof status === 'string' && status.length <= 64) {
+        // Any other outcome is the server's own answer, shown as text.
+        const message = typeof answer?.message === 'string' ? answer.message.slice(0, 512) : '';
+        setText(this.updateResult, `Update check: ${humanize(status)}.` +
+            (message === '' ? '' : ` ${message}`));
       }
     } catch (error) {
       if (epoch !== this.epoch) return;
-      if (notAvailable(error)) setText(this.updateResult, NOT_AVAILABLE);
+      setText(this.updateResult, notAvailable(error) ? NOT_AVAILABLE :
+        (error instanceof ApiError ? error.message : 'Update check could not be confirmed.'));
+    } finally {
+      if (epoch === this.epoch) this.updateButton.disabled = false;
     }
   }
 
@@ -1660,6 +1686,111 @@ export class MonitorApp {
       this.delivery.setDestinations(null, notAvailable(error) ? NOT_AVAILABLE :
         'Destination list unavailable. Tests are disabled until the next refresh.');
     }
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Sources, source configuration and node settings (administrators)
+
+  #buildSources() {
+    const epoch = this.epoch;
+    const expired = () => {
+      if (epoch === this.epoch) this.signOut(T.expired);
+    };
+    const configChanged = (view) => {
+      this.configPanel?.externalChange(view);
+      if (view !== null) this.sourcesWorkspace?.update(view);
+      this.work?.wake('config');
+    };
+    this.configPanel = new ConfigPanel((view) => this.sourcesWorkspace?.update(view), null,
+        this.standalone);
+    this.sapPanel = new SapPanel(configChanged, (view) => this.sourcesWorkspace?.updateSap(view));
+    this.ravennaPanel = new RavennaPanel(configChanged, expired,
+        (view) => this.sourcesWorkspace?.updateRavenna(view));
+    this.nmosPanel = new NmosPanel(configChanged, expired,
+        (view) => this.sourcesWorkspace?.updateNmos(view));
+    this.sourcesWorkspace = new SourcesWorkspace(this.configPanel, {sap: this.sapPanel,
+      ravenna: this.ravennaPanel, nmos: this.nmosPanel}, {
+      read: () => this.configPanel.requestOverview(),
+      configure: () => {
+        if (this.configPanel.view === null) this.configPanel.requestOverview();
+      },
+      configurationActive: (active) => this.configPanel.setActive(active),
+      monitor: () => this.workspaces?.select('monitor'),
+    }, this.standalone);
+    this.catalogue = new SourceCatalogueReader(() => this.render());
+    return this.sourcesWorkspace.element;
+  }
+
+  #buildSystem(content, system, guide) {
+    system.remove();
+    this.systemWorkspace = new SystemWorkspace(this.role, this.systemResources, guide,
+        (id) => this.workspaces?.select(id), () => this.workspaces?.select('incidents'),
+        null, null, this.standalone);
+    if (this.role === 'admin') {
+      const epoch = this.epoch;
+      const expired = () => {
+        if (epoch === this.epoch) this.signOut(T.expired);
+      };
+      const changed = (projection) => {
+        this.checkerPanel?.update(projection);
+        this.ioLimitPanel?.update(projection);
+      };
+      // The standalone monitor has no roles or engine tabs: the checker-only panel and the UDP
+      // I/O limit sit in Configuration & access.
+      this.checkerPanel = new NodeRolesPanel(this.clients.roles, changed, expired, false,
+          this.standalone);
+      this.ioLimitPanel = new RtcIoLimitPanel(this.clients.roles, changed, expired);
+      if (this.standalone) this.systemWorkspace.addSettingsPanel(this.checkerPanel);
+      this.systemWorkspace.enableRtcIoLimit(this.ioLimitPanel);
+    }
+    content.append(this.systemWorkspace.element);
+    return this.systemWorkspace.element;
+  }
+
+  #bindSettings(bind) {
+    if (this.sourcesWorkspace === undefined || this.sourcesWorkspace === null) return;
+    bind('sap', this.clients.sap, () => this.sapPanel.step(this.clients.sap));
+    bind('ravenna', this.clients.ravenna, () => this.ravennaPanel.step(this.clients.ravenna,
+        this.clients.ravennaAction));
+    this.clients.ravennaAction.onSettled = () => this.work?.wake('ravenna');
+    bind('nmos', this.clients.nmos, () => this.nmosPanel.step(this.clients.nmos,
+        this.clients.nmosAction));
+    this.clients.nmosAction.onSettled = () => this.work?.wake('nmos');
+    bind('config', this.clients.config, () => this.configPanel.step(this.clients.config));
+    bind('catalogue', this.clients.catalogue, () => this.catalogue.step(this.clients.catalogue));
+  }
+
+  #settingsConnected(flag) {
+    for (const panel of [this.sapPanel, this.ravennaPanel, this.nmosPanel, this.configPanel,
+      this.checkerPanel, this.ioLimitPanel, this.sourcesWorkspace]) {
+      panel?.setConnected(flag);
+    }
+    this.nmosPanel?.checkExpiry();
+  }
+
+  #settingsSnapshot(snapshot, topics) {
+    if (snapshot.node_roles !== null) {
+      this.checkerPanel?.update(snapshot.node_roles);
+      this.ioLimitPanel?.update(snapshot.node_roles);
+    }
+    const panels = {sap: this.sapPanel, ravenna: this.ravennaPanel, nmos: this.nmosPanel,
+      config: this.configPanel};
+    for (const topic of topics) {
+      const panel = panels[topic];
+      if (panel === undefined || panel === null) continue;
+      panel.invalidate();
+      this.work?.wake(topic);
+    }
+    this.nmosPanel?.checkExpiry();
+  }
+
+  #disposeSettings() {
+    for (const name of ['sapPanel', 'ravennaPanel', 'nmosPanel', 'configPanel', 'checkerPanel',
+      'ioLimitPanel', 'sourcesWorkspace', 'catalogue']) {
+      this[name]?.dispose();
+      this[name] = null;
+    }
+    this.systemWorkspace = null;
   }
 
   #pageHidden() {

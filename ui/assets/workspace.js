@@ -233,3 +233,121 @@ export class Workspaces {
     this.#entries.clear();
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Small DOM helpers of the workspace panels. Texts are always set as text, never as markup.
+
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+export function setText(node, value) {
+  const next = value ?? '';
+  if (node.textContent !== next) node.textContent = next;
+}
+
+export function actionButton(text, className = 'button secondary') {
+  const node = el('button', className, text);
+  node.type = 'button';
+  return node;
+}
+
+let fieldCount = 0;
+
+// A labelled control: `kind` is "input", "select", "textarea" or "checkbox".
+export function labelled(labelText, kind = 'input', options = {}) {
+  fieldCount += 1;
+  const id = `field-${fieldCount}`;
+  const wrap = el('div', kind === 'checkbox' ? 'form-check' : 'form-field');
+  const control = kind === 'checkbox' ? el('input') : el(kind, kind === 'select' ? 'select' :
+    'field');
+  if (kind === 'checkbox') control.type = 'checkbox';
+  else if (kind === 'input') control.type = options.type ?? 'text';
+  control.id = id;
+  if (options.maxLength !== undefined) control.maxLength = options.maxLength;
+  if (options.placeholder !== undefined) control.placeholder = options.placeholder;
+  if (kind === 'textarea') control.rows = options.rows ?? 4;
+  if (kind !== 'checkbox' && kind !== 'select') {
+    control.autocomplete = 'off';
+    control.spellcheck = false;
+  }
+  for (const [value, text] of options.choices ?? []) {
+    const option = el('option', '', text);
+    option.value = value;
+    control.append(option);
+  }
+  const label = el('label', kind === 'checkbox' ? '' : 'field-label', labelText);
+  label.htmlFor = id;
+  if (kind === 'checkbox') wrap.append(control, label);
+  else wrap.append(label, control);
+  return {wrap, control, label};
+}
+
+// Tabs moved through with the arrow keys, Home and End; only the selected tab is in the tab
+// order. `onChange(id)` follows every selection.
+export class TabList {
+  #tabs = new Map();
+  #selected = null;
+
+  constructor(label, onChange) {
+    this.element = el('div', 'tabs');
+    this.element.setAttribute('role', 'tablist');
+    this.element.setAttribute('aria-label', label);
+    this.onChange = onChange;
+    this.element.addEventListener('keydown', (event) => this.#key(event));
+  }
+
+  add(id, text, panel) {
+    const tab = el('button', 'tab', text);
+    tab.type = 'button';
+    tab.id = `tab-${id}`;
+    tab.setAttribute('role', 'tab');
+    tab.tabIndex = -1;
+    tab.addEventListener('click', () => this.select(id));
+    panel.setAttribute('role', 'tabpanel');
+    panel.setAttribute('aria-labelledby', tab.id);
+    panel.hidden = true;
+    this.element.append(tab);
+    this.#tabs.set(id, {tab, panel});
+    if (this.#selected === null) this.select(id, false);
+    return tab;
+  }
+
+  has(id) {
+    return this.#tabs.has(id);
+  }
+
+  get selected() {
+    return this.#selected;
+  }
+
+  select(id, notify = true, focus = false) {
+    if (!this.#tabs.has(id)) return;
+    this.#selected = id;
+    for (const [key, {tab, panel}] of this.#tabs) {
+      const on = key === id;
+      tab.setAttribute('aria-selected', on ? 'true' : 'false');
+      tab.tabIndex = on ? 0 : -1;
+      panel.hidden = !on;
+      if (on && focus) tab.focus();
+    }
+    if (notify) this.onChange?.(id);
+  }
+
+  #key(event) {
+    const ids = [...this.#tabs.keys()].filter((id) => !this.#tabs.get(id).tab.hidden);
+    const at = ids.indexOf(this.#selected);
+    let next = null;
+    if (event.key === 'ArrowRight' || event.key === 'ArrowDown') next = ids[(at + 1) % ids.length];
+    else if (event.key === 'ArrowLeft' || event.key === 'ArrowUp') {
+      next = ids[(at - 1 + ids.length) % ids.length];
+    } else if (event.key === 'Home') next = ids[0];
+    else if (event.key === 'End') next = ids[ids.length - 1];
+    if (next === null || next === undefined) return;
+    event.preventDefault();
+    this.select(next, true, true);
+  }
+}

@@ -68,11 +68,14 @@ export class SystemWorkspace {
         () => navigate('recordings'));
     this.routingCard = card('Routing & interfaces', 'Review routing', () => navigate('routes'));
     this.routingCard.hidden = true;
-    if (admin) {
-      card('Node enrollment & supervision', 'Open node enrollment', () => openEnrollment?.());
-      card('Recorder source binding', 'Open recorder binding', () => openPairing?.());
+    // A task whose workspace is not part of this build gets no card that would do nothing.
+    if (admin && openEnrollment) {
+      card('Node enrollment & supervision', 'Open node enrollment', () => openEnrollment());
     }
-    card('Notification delivery', 'Review notification delivery', () => openDelivery?.());
+    if (admin && openPairing) {
+      card('Recorder source binding', 'Open recorder binding', () => openPairing());
+    }
+    if (openDelivery) card('Notification delivery', 'Review notification delivery', openDelivery);
     this.panels = el('div', 'settings-panels');
     this.configPane.append(cards, el('p', 'footnote', standalone ? T.closingStandalone :
       T.closing), this.panels);

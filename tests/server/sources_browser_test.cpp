@@ -1,0 +1,114 @@
+// The Sources and System workspaces of the real tolvane-monitor in Chromium
+// (tests/browser/sources_page.mjs): ffmpeg's SAP announcer in a second network namespace is
+// listed, previewed with its exact SDP and subscribed; the source editor saves with its loaded
+// revision and stays blocked with its draft after a refusal; the retained SDP of a configured
+// source shows the digest sha256sum gives; the checker editor and the update check show the
+// server's answers. The monitor and Chromium share the monitor's namespace (its loopback).
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/monitor_node.hpp"
+#include "support/veth_namespaces.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The retained SDP of the configured source "retained", with CR LF line ends.
+constexpr std::string_view kRetainedSdp =
+    "v=0\r\no=- 1 1 IN IP4 10.77.0.2\r\ns=Retained\r\nc=IN IP4 239.69.9.9/32\r\nt=0 0\r\n"
+    "m=audio 5004 RTP/AVP 97\r\na=rtpmap:97 L24/48000/2\r\na=ptime:1\r\n";
+
+std::string native_source(std::string_view id, int port) {
+  return nlohmann::json{{"source_id", id},       {"label", "Studio"},    {"channels", 2},
+                        {"sample_rate", 48000},  {"address", "239.1.2.3"}, {"port", port},
+                        {"payload_type", 96},    {"ssrc", 1234},         {"media_interface", "eth0"}}
+      .dump();
+}
+
+class SourcesBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    browser_dir_ = std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    for (const char* program : {"ffmpeg", "node", "sha256sum"}) {
+      if (test_support::run_program({program, "--version"}).status != 0 &&
+          test_support::run_program({program, "-version"}).status != 0)
+        GTEST_SKIP() << program << " is not installed";
+    }
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!std::filesystem::exists(browser_dir_ / "node_modules/playwright-core"))
+      GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
+    switch (net_.make("tvsrc", "tvr")) {
+      case test_support::VethNamespaces::Made::NoNamespaces:
+        GTEST_SKIP() << "cannot create network namespaces";
+      case test_support::VethNamespaces::Made::NoPair:
+        GTEST_SKIP() << "cannot join the network namespaces with a veth pair";
+      case test_support::VethNamespaces::Made::Yes:
+        break;
+    }
+    const nlohmann::json retained{{"source_id", "retained"},
+                                  {"label", "Retained"},
+                                  {"channels", 2},
+                                  {"format", "L24"},
+                                  {"sample_rate", 48000},
+                                  {"samples_per_packet", 48},
+                                  {"advertised_packet_time_ms", 1},
+                                  {"address", "239.69.9.9"},
+                                  {"port", 5004},
+                                  {"payload_type", 97},
+                                  {"ssrc", 4242},
+                                  {"media_interface", "eth0"},
+                                  {"original_sdp", kRetainedSdp}};
+    node_.write_config(R"({"version":1,"sources":[)" + native_source("studio", 5004) + "," +
+                       native_source("studio-b", 5006) + "," + retained.dump() + "]}");
+    test_support::write_private_file(node_.path("retained.sdp"), kRetainedSdp);
+    node_.run_inside({"ip", "netns", "exec", net_.monitor_ns});
+    ASSERT_TRUE(node_.start()) << node_.ready();
+    peer_.emplace(std::vector<std::string>{
+        "ip", "netns", "exec", net_.peer_ns, "ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+        "-f", "lavfi", "-i", "sine=sample_rate=48000", "-ac", "2", "-c:a", "pcm_s24be", "-f", "sap",
+        "sap://239.69.1.1:5004"});
+    ASSERT_TRUE(peer_->started());
+  }
+
+  void TearDown() override {
+    if (peer_) {
+      peer_->signal(SIGINT);
+      peer_->wait(10s);
+      peer_.reset();
+    }
+    node_.stop();
+    net_.remove();
+  }
+
+  std::filesystem::path browser_dir_;
+  test_support::MonitorNode node_{"sources-browser"};
+  test_support::VethNamespaces net_;
+  std::optional<test_support::ChildProcess> peer_;
+};
+
+TEST_F(SourcesBrowser, DiscoversPreviewsSubscribesEditsAndShowsSystemAnswers) {
+  const auto digest = test_support::run_program({"sha256sum", node_.path("retained.sdp")});
+  ASSERT_EQ(digest.status, 0);
+  const std::string sha256 = digest.out.substr(0, 64);
+  const std::filesystem::path shots =
+      std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots/sources";
+  const auto run = test_support::run_program(
+      {"ip", "netns", "exec", net_.monitor_ns, "node",
+       (browser_dir_ / "sources_page.mjs").string(), node_.base_url() + "/",
+       test_support::kAdminToken, shots.string(), net_.monitor_if, "retained", sha256});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
+}
+
+}  // namespace

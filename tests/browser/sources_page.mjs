@@ -5,11 +5,13 @@
 // digest), the checker and I/O limit editors and the update check, all by keyboard where the
 // operator would. Any page error or content-security-policy violation fails the run.
 // Usage: node sources_page.mjs BASE_URL ADMIN_TOKEN SHOTS INTERFACE RETAINED_ID RETAINED_SHA256
-import {mkdirSync} from 'node:fs';
+//        [RAVENNA_SESSION RAVENNA_SDP_FILE]
+import {mkdirSync, readFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {chromium} from 'playwright-core';
 
-const [baseUrl, adminToken, shots, iface, retainedId, retainedDigest] = process.argv.slice(2);
+const [baseUrl, adminToken, shots, iface, retainedId, retainedDigest, ravennaName,
+  ravennaFile] = process.argv.slice(2);
 const failures = [];
 const check = (condition, message) => {
   if (!condition) failures.push(message);
@@ -139,6 +141,31 @@ try {
       'preview shows the exact SDP');
   await page.screenshot({path: join(shots, 'sap-preview-1440.png'), fullPage: true});
 
+  // RAVENNA: a session announced over mDNS is previewed with the SDP its RTSP peer serves.
+  if (ravennaName !== undefined) {
+    const ravenna = page.locator('.discovery-panel').filter({hasText: 'RAVENNA discovery'});
+    await page.locator('.discovery-section > summary').filter({hasText: 'RAVENNA discovery'})
+        .click();
+    await ravenna.getByLabel('RAVENNA network interface').selectOption(iface);
+    await ravenna.getByRole('button', {name: 'Start RAVENNA discovery'}).click();
+    await waitText(ravenna.locator('.panel-message'),
+        (text) => text === 'Discovery settings applied for this process.');
+    const session = ravenna.locator('.stream-card').filter({hasText: ravennaName});
+    for (let i = 0; i < 30 && await session.count() === 0; i += 1) {
+      await page.waitForTimeout(1000);
+      const refresh = ravenna.getByRole('button', {name: 'Refresh RAVENNA'});
+      if (await refresh.isEnabled()) await refresh.click();
+    }
+    check(await session.count() === 1, 'the RAVENNA session is listed');
+    await session.getByRole('button', {name: 'Preview RAVENNA SDP'}).click();
+    const served = ravenna.locator('.preview pre.sdp-text');
+    await served.waitFor({timeout: 15000});
+    check(await served.evaluate((node) => node.textContent) === readFileSync(ravennaFile, 'utf8'),
+        'the RAVENNA preview shows the SDP its peer serves');
+    await page.screenshot({path: join(shots, 'ravenna-preview-1440.png'), fullPage: true});
+    await tab('Discovery settings').click();
+  }
+
   // Subscribe; the configuration then confirms the outcome.
   const before = (await api('/api/v1/config')).json.desired_revision;
   await sap.getByLabel('Discovered source ID').fill('ffmpeg');
@@ -163,6 +190,13 @@ try {
 
   // The editor: load at revision r, save sends r, a concurrent change blocks the next save.
   await tab('Subscriptions').click();
+  const httpRow = page.locator('.sources-workspace tbody tr').filter({hasText: 'Radio'});
+  if (await httpRow.count() > 0) {
+    const text = await httpRow.innerText();
+    check(text.includes('HTTP controls unavailable here'), 'HTTP row in the standalone monitor');
+    check(text.includes('Private URL hidden') && !text.includes('radio.example'),
+        'the private URL is never shown');
+  }
   const configure = page.locator('.sources-workspace tbody tr').filter({hasText: 'studio-b'})
       .getByRole('button', {name: 'Configure'});
   await configure.focus();

@@ -676,7 +676,8 @@ export class ConfigPanel {
     this.saveButton = actionButton('Save configuration', 'button primary');
     this.addButton = actionButton('Add RTP source');
     this.loadButton.addEventListener('click', () => this.#queue({kind: 'load'}, T.loading));
-    this.statusButton.addEventListener('click', () => this.#queue({kind: 'status'}, T.loading));
+    this.statusButton.addEventListener('click', () => this.#queue({kind: 'status',
+      explicit: true}, T.loading));
     this.saveButton.addEventListener('click', () => this.#requestSave());
     this.addButton.addEventListener('click', () => this.#addSource());
     const buttons = el('div', 'row');
@@ -821,7 +822,7 @@ export class ConfigPanel {
   // Queues a status read, or a load without a view; false when busy, offline or disposed.
   requestOverview() {
     return this.view === null ? this.#queue({kind: 'load'}, T.loading) :
-      this.#queue({kind: 'status'}, T.loading);
+      this.#queue({kind: 'status', explicit: true}, T.loading);
   }
 
   focusSource(id) {
@@ -1028,7 +1029,8 @@ export class ConfigPanel {
             signal));
         if (!current()) return;
         this.#takeStatus(view);
-        this.#say(T.statusRefreshed);
+        // A read the editor scheduled itself keeps the last outcome on screen.
+        if (operation.explicit) this.#say(T.statusRefreshed);
         break;
       }
       case 'save': {

@@ -181,12 +181,21 @@ export class ThresholdEditor {
     root.append(this.channels.wrap, this.silence.wrap, this.nearFull.wrap,
         ...Object.values(this.levels).map((f) => f.wrap),
         ...Object.values(this.holds).map((f) => f.wrap), remove);
-    root.addEventListener('input', () => onChange());
-    root.addEventListener('change', () => onChange());
+    this.touched = false;
+    const edited = () => {
+      this.touched = true;
+      onChange();
+    };
+    root.addEventListener('input', edited);
+    root.addEventListener('change', edited);
     this.element = root;
   }
 
   collect(sourceId) {
+    // An untouched saved group goes back as it was loaded.
+    if (!this.touched && this.saved !== null && this.saved.source_id === sourceId) {
+      return structuredClone(this.saved);
+    }
     const thresholds = {silence_enabled: this.silence.control.checked,
       near_full_scale_enabled: this.nearFull.control.checked};
     for (const [key, field] of Object.entries(this.levels)) {
@@ -911,18 +920,20 @@ export class ConfigPanel {
     editor.label.control.focus();
   }
 
-  // Rebuilds the whole draft from a view.
-  #rebuild(view) {
+  // Rebuilds the whole draft from a view; saved sources keep the answer's own members, so an
+  // untouched one is sent back exactly as it came.
+  #rebuild(view, raw) {
     this.view = view;
     this.baseRevision = view.desired_revision;
     this.dirty = false;
     this.blocked = false;
     const groups = view.config.thresholds.map((group, index) => ({group, index}));
-    this.editors = view.config.sources.map((source) => new SourceEditor(source, null, this,
+    this.editors = view.config.sources.map((source, index) => new SourceEditor(
+        structuredClone(raw.config.sources[index]), null, this,
         groups.filter((entry) => entry.group.source_id === source.source_id)));
     this.sourceBox.replaceChildren(...this.editors.map((editor) => editor.element));
-    this.httpEditors = (view.config.http_audio_sources ?? []).map((source) =>
-      new HttpSourceEditor(source));
+    this.httpEditors = (raw.config.http_audio_sources ?? []).map((source) =>
+      new HttpSourceEditor(structuredClone(source)));
     this.httpBox.replaceChildren(...this.httpEditors.map((editor) => editor.element));
     this.nodePurpose = view.config.node_purpose ?? null;
     this.analysisEditor = new AnalysisSettingsEditor(view.config.audio_quality ??
@@ -1016,10 +1027,10 @@ export class ConfigPanel {
     const current = () => !this.#disposed && generation === this.#generation;
     switch (operation.kind) {
       case 'load': {
-        const view = parseConfigView(await client.request(`${API}/config`, undefined, 'POST',
-            signal));
+        const raw = await client.request(`${API}/config`, undefined, 'POST', signal);
+        const view = parseConfigView(raw);
         if (!current()) return;
-        this.#rebuild(view);
+        this.#rebuild(view, raw);
         this.viewChanged?.(view);
         this.#say(view.editing_available ? T.loaded : T.readOnly);
         break;
@@ -1035,8 +1046,8 @@ export class ConfigPanel {
       }
       case 'save': {
         const body = {expected_revision: operation.base, config: operation.document};
-        const view = parseConfigView(await client.request(`${API}/config`, body, 'PUT', signal),
-            true);
+        const raw = await client.request(`${API}/config`, body, 'PUT', signal);
+        const view = parseConfigView(raw, true);
         if (!current()) return;
         if (view.committed_revision < view.desired_revision) {
           this.blocked = true;
@@ -1044,7 +1055,7 @@ export class ConfigPanel {
           this.#say(T.overtaken(view.committed_revision, view.desired_revision));
           return;
         }
-        this.#rebuild(view);
+        this.#rebuild(view, raw);
         this.viewChanged?.(view);
         this.#say(T.saved(view.desired_revision));
         break;

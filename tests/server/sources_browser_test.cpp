@@ -215,4 +215,27 @@ TEST_F(SourcesBrowser, CatalogueReaderReadsTheServersSources) {
   EXPECT_EQ(run.out, "ok\n");
 }
 
+// The NMOS panel behind the scripted front (the full server refuses the NMOS writes): the token
+// only in the PUT body and never kept, a preview that expires locally.
+TEST(NmosScripted, TokenStaysInTheRequestAndPreviewsExpire) {
+  const std::filesystem::path browser_dir =
+      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
+  if (test_support::run_program({"node", "--version"}).status != 0)
+    GTEST_SKIP() << "node is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!std::filesystem::exists(browser_dir / "node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
+  test_support::MonitorNode node("nmos-scripted");
+  node.write_config(R"({"version":1,"sources":[]})");
+  ASSERT_TRUE(node.start()) << node.ready();
+  const std::filesystem::path shots =
+      std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots/nmos";
+  const auto run =
+      test_support::run_program({"node", (browser_dir / "nmos_scripted.mjs").string(),
+                                 node.base_url(), test_support::kAdminToken, shots.string()});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
+  node.stop();
+}
+
 }  // namespace

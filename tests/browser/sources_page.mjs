@@ -190,14 +190,16 @@ try {
 
   // The editor: load at revision r, save sends r, a concurrent change blocks the next save.
   await tab('Subscriptions').click();
-  const httpRow = page.locator('.sources-workspace tbody tr').filter({hasText: 'Radio'});
+  const httpRow = page.getByRole('tabpanel', {name: 'Subscriptions'}).locator('tbody tr')
+      .filter({hasText: 'Radio'});
   if (await httpRow.count() > 0) {
     const text = await httpRow.innerText();
     check(text.includes('HTTP controls unavailable here'), 'HTTP row in the standalone monitor');
     check(text.includes('Private URL hidden') && !text.includes('radio.example'),
         'the private URL is never shown');
   }
-  const configure = page.locator('.sources-workspace tbody tr').filter({hasText: 'studio-b'})
+  const configure = page.getByRole('tabpanel', {name: 'Subscriptions'}).locator('tbody tr')
+      .filter({hasText: 'studio-b'})
       .getByRole('button', {name: 'Configure'});
   await configure.focus();
   await page.keyboard.press('Enter');

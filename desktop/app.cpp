@@ -445,7 +445,7 @@ class MonitorApp final : public SupervisorHost, public SaveChannelHost {
         download_offer(suggested == nullptr ? "" : suggested, mime == nullptr ? "" : mime);
     std::optional<std::string> path;
 #ifdef TOLVANE_DESKTOP_TEST_HOOKS
-    if (std::string answer = test_variable("TOLVANE_DESKTOP_TEST_CHOOSER_PATH"); !answer.empty()) {
+    if (std::string answer = test_variable("TOLVANE_DESKTOP_TEST_DOWNLOAD_PATH"); !answer.empty()) {
       self->record_offer(offer.name + (offer.extension ? " " + *offer.extension : std::string()));
       path = answer;
     } else

@@ -5,6 +5,7 @@
 #include "desktop/supervisor.hpp"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,6 +79,18 @@ std::expected<void, std::string> write_new_private_file(const std::string& path,
   }
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_text(errno));
   return {};
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+// Deletes a directory with everything in it, children first, following no link; failures are
+// ignored and leave the rest behind.
+void remove_tree(const std::string& path) {
+  constexpr int kOpenDirectories = 16;
+  ::nftw(path.c_str(), remove_entry, kOpenDirectories, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace
@@ -362,8 +375,7 @@ void Supervisor::handle_termination(const std::shared_ptr<Launch>& launch, int w
 void Supervisor::remove_session() {
   if (backend_ && backend_->running) return;
   if (!session_) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(*session_, ignored);
+  remove_tree(*session_);
   session_.reset();
 }
 

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace {
+namespace desktop_app_test {
 
 using namespace std::chrono_literals;
 using test_support::TempDir;
@@ -322,4 +322,4 @@ TEST_F(DesktopApp, ThePtpInterfaceChoiceReachesTheNextStart) {
   expect_ptp_choice_reaches_next_start(interfaces.front(), interfaces.front());
 }
 
-}  // namespace
+}  // namespace desktop_app_test

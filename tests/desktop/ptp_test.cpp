@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace desktop_ptp_test {
 
 using test_support::TempDir;
 
@@ -90,4 +90,4 @@ TEST(DesktopPtp, CommandsRunWithoutAShell) {
   EXPECT_FALSE(desktop::run_command({"/no/such/program"}).has_value());
 }
 
-}  // namespace
+}  // namespace desktop_ptp_test

@@ -11,7 +11,7 @@
 #include "support/desktop_loop.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace desktop_save_channel_test {
 
 using desktop::SaveReply;
 using desktop_test::TestMainQueue;
@@ -296,4 +296,4 @@ TEST(DesktopSaveChannel, ErrorMessages) {
     EXPECT_EQ(desktop::save_error_message(c.failure, "fallback"), c.message) << c.failure.code;
 }
 
-}  // namespace
+}  // namespace desktop_save_channel_test

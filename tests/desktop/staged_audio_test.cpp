@@ -15,7 +15,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace desktop_staged_audio_test {
 
 using desktop::SaveFailure;
 using desktop::StagedAudio;
@@ -212,4 +212,4 @@ TEST(DesktopStagedAudio, AVolumeWithoutExclusiveRenameIsCodeThree) {
   EXPECT_FALSE(staging_left(dir));
 }
 
-}  // namespace
+}  // namespace desktop_staged_audio_test

@@ -17,7 +17,7 @@
 #include "support/desktop_loop.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace desktop_supervisor_test {
 
 using desktop::Supervisor;
 using desktop_test::TestMainQueue;
@@ -326,4 +326,4 @@ TEST(DesktopSupervisor, TheSavedPtpInterfaceReachesTheBootstrap) {
             R"({"version":1,"sources":[]})");
 }
 
-}  // namespace
+}  // namespace desktop_supervisor_test

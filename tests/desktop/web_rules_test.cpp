@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace desktop_web_rules_test {
 
 using desktop::NavigationDecision;
 
@@ -78,4 +78,4 @@ TEST(DesktopWebRules, DownloadOffers) {
   }
 }
 
-}  // namespace
+}  // namespace desktop_web_rules_test

@@ -27,7 +27,6 @@ constexpr char kWindowTitle[] = "Tolvane Monitor";
 constexpr int kWindowWidth = 1280;
 constexpr int kWindowHeight = 850;
 constexpr int kStatusMargin = 24;
-constexpr int kLoadTimeoutSeconds = 60;
 constexpr char kStarting[] = "Starting Tolvane Monitor…";
 constexpr char kChannelName[] = "monitorPcmFile";
 
@@ -156,7 +155,6 @@ class MonitorApp final : public SupervisorHost, public SaveChannelHost {
     g_signal_connect(web_, "run-file-chooser", G_CALLBACK(&MonitorApp::on_file_chooser), this);
     set_content(GTK_WIDGET(web_));
     WebKitURIRequest* request = webkit_uri_request_new(origin.c_str());
-    (void)kLoadTimeoutSeconds;  // the network stack's own time-out bounds the load
     webkit_web_view_load_request(web_, request);
     g_object_unref(request);
   }
@@ -361,8 +359,7 @@ class MonitorApp final : public SupervisorHost, public SaveChannelHost {
     auto* self = static_cast<MonitorApp*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (webkit_response_policy_decision_is_mime_type_supported(response) &&
-          !is_attachment(webkit_response_policy_decision_get_response(response)))
+      if (webkit_response_policy_decision_is_mime_type_supported(response))
         webkit_policy_decision_use(decision);
       else
         webkit_policy_decision_download(decision);
@@ -383,16 +380,6 @@ class MonitorApp final : public SupervisorHost, public SaveChannelHost {
     else
       webkit_policy_decision_ignore(decision);
     return TRUE;
-  }
-
-  // A response the page marks as an attachment (a link with a download attribute included)
-  // becomes a download even when the view could show it.
-  static bool is_attachment(WebKitURIResponse* response) {
-    if (response == nullptr) return false;
-    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-    if (headers == nullptr) return false;
-    const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");
-    return disposition != nullptr && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
   }
 
   static void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,8 +55,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // Spawns argv with the test's environment plus `extra`, output appended to `log`.
 pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
                  const std::string& log, int display_fd = -1) {
+  // The additions replace variables of the same name: the C library takes the first one.
   std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view item(*e);
+    std::string_view name = item.substr(0, item.find('=') + 1);
+    bool replaced = std::any_of(extra.begin(), extra.end(),
+                                [&](const std::string& added) { return added.starts_with(name); });
+    if (!replaced) environment.emplace_back(item);
+  }
   for (const auto& item : extra) environment.push_back(item);
   std::vector<char*> envp;
   for (auto& item : environment) envp.push_back(item.data());

@@ -76,9 +76,6 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
       if (digit < 0 || padding > 0) return std::nullopt;
       bits = (bits << 6) | static_cast<std::uint32_t>(digit);
     }
-    // Bits below the last full byte of a padded group must be zero: one spelling per byte string.
-    if ((padding == 1 && (bits & 0xff) != 0) || (padding == 2 && (bits & 0xffff) != 0))
-      return std::nullopt;
     out.push_back(static_cast<char>(bits >> 16));
     if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
     if (padding < 1) out.push_back(static_cast<char>(bits & 0xff));

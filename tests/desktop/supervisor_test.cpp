@@ -85,10 +85,10 @@ struct FakeServer {
     std::ofstream out(script);
     out << "#!/bin/sh\n"
         << "LOG='" << log << "'\n"
+        << "trap 'echo term >> \"$LOG\"; exit 0' TERM\n"
         << "echo launch >> \"$LOG\"\n"
         << "printf '%s\\n' \"$@\" >> \"$LOG\"\n"
         << "ls '" << root << "' | sed 's/^/entry /' >> \"$LOG\"\n"
-        << "trap 'echo term >> \"$LOG\"; exit 0' TERM\n"
         << body << "\n";
     out.close();
     ::chmod(script.c_str(), 0755);
@@ -256,10 +256,10 @@ TEST(DesktopSupervisor, OtherExitsShowTheirTextWithoutARestart) {
 
 TEST(DesktopSupervisor, AQuitBeforeTheReadyLineWaitsForTheExit) {
   FakeServer f(
-      "trap 'echo term >> \"$LOG\"; sleep 0.3; exit 0' TERM\nwhile :; do sleep 0.05; done");
+      "trap 'echo term >> \"$LOG\"; sleep 0.3; exit 0' TERM\necho armed >> \"$LOG\"\n"
+      "while :; do sleep 0.05; done");
   ASSERT_TRUE(f.supervisor->start_monitor().has_value());
-  ASSERT_TRUE(f.wait([&] { return f.count("launch") == 1; }));
-  f.queue.run_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(f.wait([&] { return f.count("armed") == 1; }));
   std::string session = f.supervisor->session().value_or("");
   EXPECT_EQ(f.supervisor->should_terminate(), Supervisor::TerminateAnswer::Later);
   ASSERT_TRUE(f.wait([&] { return f.count("term") == 1; }));

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "common/json.hpp"
+#include "common/random.hpp"
 
 namespace common {
 
@@ -24,22 +25,6 @@ constexpr std::size_t kRandomPiece = 256;
 constexpr std::size_t kSourceIdMaxBytes = 64;
 
 constexpr char kDigestFailed[] = "SHA-256 digest failed\n";
-
-IoResult<void> fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    std::size_t want = std::min(out.size() - done, kRandomPiece);
-    ssize_t got = ::getrandom(out.data() + done, want, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return io_failure(IoError::last_os_error());
-    }
-    if (static_cast<std::size_t>(got) != want)
-      return io_failure(IoError::of_kind(IoErrorKind::UnexpectedEof));
-    done += want;
-  }
-  return {};
-}
 
 bool is_lower_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -63,6 +48,22 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 }  // namespace
+
+IoResult<void> fill_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::size_t want = std::min(out.size() - done, kRandomPiece);
+    ssize_t got = ::getrandom(out.data() + done, want, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(IoError::last_os_error());
+    }
+    if (static_cast<std::size_t>(got) != want)
+      return io_failure(IoError::of_kind(IoErrorKind::UnexpectedEof));
+    done += want;
+  }
+  return {};
+}
 
 IoResult<std::string> random_hex_id_128() {
   std::array<std::uint8_t, 16> bytes{};

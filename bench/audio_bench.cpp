@@ -77,23 +77,23 @@ void BM_AnalysisSlices(benchmark::State& state) {
     const std::uint64_t frame = absolute % kFrames;
     const auto slice = slice_at(audio, channels, frame, absolute);
     const std::uint64_t before = bench_support::allocations();
-    const auto r = audio_monitor::analyze_slice(analysis, slice, audio_monitor::kUndeclaredLayout,
-                                                audio_monitor::LoudnessStandard::EbuR128Live,
-                                                std::nullopt);
+    const auto r =
+        audio_monitor::analyze_slice(analysis, slice, audio_monitor::kUndeclaredLayout,
+                                     audio_monitor::LoudnessStandard::EbuR128Live, std::nullopt);
     const bool completed = analysis.accumulator.frames == 0;
     if (loops)
-      audio_monitor::update_repeated_content(
-          analysis.repeated, slice, completed ? analysis.levels : std::nullopt, std::nullopt,
-          -70.0);
+      audio_monitor::update_repeated_content(analysis.repeated, slice,
+                                             completed ? analysis.levels : std::nullopt,
+                                             std::nullopt, -70.0);
     const std::uint64_t spent = bench_support::allocations() - before;
     if (absolute > 0) (completed ? window_allocations : allocations) += spent;
     benchmark::DoNotOptimize(r);
     absolute += kSliceFrames;
     ++slices;
   }
-  state.counters["audio_ms"] = benchmark::Counter(static_cast<double>(slices) * 10.0,
-                                                  benchmark::Counter::kIsRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["audio_ms"] =
+      benchmark::Counter(static_cast<double>(slices) * 10.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_slice_in_window"] =
       static_cast<double>(allocations) / static_cast<double>(slices);
   state.counters["allocs_per_window_end"] =
@@ -109,10 +109,10 @@ BENCHMARK(BM_AnalysisSlices)
 void BM_BareLoudnessLibrary(benchmark::State& state) {
   const auto channels = static_cast<std::uint64_t>(state.range(0));
   const auto audio = make_audio(channels);
-  const int modes = channels == 2 ? (EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I |
-                                     EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
-                                     EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM)
-                                  : EBUR128_MODE_TRUE_PEAK;
+  const int modes =
+      channels == 2 ? (EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA |
+                       EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM)
+                    : EBUR128_MODE_TRUE_PEAK;
   ebur128_state* meter = ebur128_init(static_cast<unsigned>(channels), kRate, modes);
   if (channels != 2)
     for (unsigned c = 0; c < channels; ++c) ebur128_set_channel(meter, c, EBUR128_UNUSED);
@@ -134,11 +134,16 @@ void BM_BareLoudnessLibrary(benchmark::State& state) {
     ++slices;
   }
   ebur128_destroy(&meter);
-  state.counters["audio_ms"] = benchmark::Counter(static_cast<double>(slices) * 10.0,
-                                                  benchmark::Counter::kIsRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["audio_ms"] =
+      benchmark::Counter(static_cast<double>(slices) * 10.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_BareLoudnessLibrary)->Arg(2)->Arg(8)->Arg(16)->Arg(64)->ArgName("channels")
+BENCHMARK(BM_BareLoudnessLibrary)
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(64)
+    ->ArgName("channels")
     ->Unit(benchmark::kMicrosecond);
 
 // ffmpeg's loudness filter with true peak on 60 s of the same kind of audio (its user time per
@@ -146,8 +151,8 @@ BENCHMARK(BM_BareLoudnessLibrary)->Arg(2)->Arg(8)->Arg(16)->Arg(64)->ArgName("ch
 void BM_FfmpegLoudnessFilter(benchmark::State& state) {
   const auto channels = state.range(0);
   const std::string path = "/tmp/tolvane-bench-" + std::to_string(channels) + "ch.wav";
-  const std::string make = "sox -D -n -r 48000 -b 24 -c " + std::to_string(channels) + " " +
-                           path + " synth 60 pinknoise gain -18 2>/dev/null";
+  const std::string make = "sox -D -n -r 48000 -b 24 -c " + std::to_string(channels) + " " + path +
+                           " synth 60 pinknoise gain -18 2>/dev/null";
   if (std::system(make.c_str()) != 0) {
     state.SkipWithError("sox is not installed");
     return;
@@ -169,7 +174,11 @@ void BM_FfmpegLoudnessFilter(benchmark::State& state) {
   std::remove(path.c_str());
   state.counters["ffmpeg_ns_per_audio_ms"] = utime * 1e9 / 60000.0;
 }
-BENCHMARK(BM_FfmpegLoudnessFilter)->Arg(2)->Arg(8)->ArgName("channels")->Iterations(1)
+BENCHMARK(BM_FfmpegLoudnessFilter)
+    ->Arg(2)
+    ->Arg(8)
+    ->ArgName("channels")
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -46,16 +46,22 @@ TEST(QualityDocuments, MeasurementGolden) {
 
   auto with_reference = stereo_measurement();
   with_reference.standard = audio_monitor::LoudnessStandard::EbuR128Live;
-  with_reference.reference = audio_monitor::LoudnessReference{
-      -23.0, 1.0, -1.0, -0.25, "in_progress_within_reference_band", "within_reference_ceiling",
-      std::string(audio_monitor::kReferenceScope)};
+  with_reference.reference =
+      audio_monitor::LoudnessReference{-23.0,
+                                       1.0,
+                                       -1.0,
+                                       -0.25,
+                                       "in_progress_within_reference_band",
+                                       "within_reference_ceiling",
+                                       std::string(audio_monitor::kReferenceScope)};
   const auto ref = audio_monitor::write_measurement_value(with_reference);
-  EXPECT_EQ(common::dump_json_value(ref["reference"]),
-            R"({"integrated_deviation_lu":-0.25,"scope":"Current contiguous programme audio; not )"
-            R"(completed-programme conformance. Dialogue selection is not performed; custom alarm )"
-            R"(thresholds are independent.","target_loudness":-23.0,"target_state":)"
-            R"("in_progress_within_reference_band","tolerance_lu":1.0,"true_peak_ceiling_dbtp":-1.0,)"
-            R"("true_peak_state":"within_reference_ceiling"})");
+  EXPECT_EQ(
+      common::dump_json_value(ref["reference"]),
+      R"({"integrated_deviation_lu":-0.25,"scope":"Current contiguous programme audio; not )"
+      R"(completed-programme conformance. Dialogue selection is not performed; custom alarm )"
+      R"(thresholds are independent.","target_loudness":-23.0,"target_state":)"
+      R"("in_progress_within_reference_band","tolerance_lu":1.0,"true_peak_ceiling_dbtp":-1.0,)"
+      R"("true_peak_state":"within_reference_ceiling"})");
   EXPECT_EQ(ref["standard"], "ebu_r128_live");
   EXPECT_TRUE(rtc::quality_read::read_loudness_measurement(ref, 2));
 }
@@ -73,7 +79,8 @@ TEST(QualityDocuments, HistoryPointAndProgrammesSorted) {
       stereo_measurement(), 123456789, {&programme, 1}, nlohmann::json{{"status", "disabled"}});
   std::vector<std::string> keys;
   for (auto it = point.begin(); it != point.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"measurement", "observed_ns", "programmes", "repeated"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"measurement", "observed_ns", "programmes", "repeated"}));
   EXPECT_EQ(point["observed_ns"], "123456789");
   const nlohmann::json& entry = point["programmes"][0];
   keys.clear();
@@ -99,9 +106,8 @@ TEST(AnalysisStates, WordsAndWriters) {
                                               static_cast<audio_monitor::PcmEvaluationState>(9));
   audio_monitor::write_capture_status_field(w, static_cast<audio_monitor::CaptureStatus>(7));
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"status":"unsupported","analytics_status":"missed_or_invalidated_analysis",)"
-            R"("quality":"pcm_unavailable","status":"stale_or_invalidated"})");
+  EXPECT_EQ(out, R"({"status":"unsupported","analytics_status":"missed_or_invalidated_analysis",)"
+                 R"("quality":"pcm_unavailable","status":"stale_or_invalidated"})");
   EXPECT_EQ(audio_monitor::history_transport_text(audio_monitor::HistoryTransportState::Pending),
             "pending");
   nlohmann::json object = nlohmann::json::object();

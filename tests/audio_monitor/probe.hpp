@@ -30,7 +30,9 @@ inline std::optional<WavPcm> read_wav(const std::string& path) {
   WavPcm wav;
   wav.bytes = test_support::read_file_bytes(path);
   const auto& b = wav.bytes;
-  const auto le16 = [&](std::size_t at) { return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8; };
+  const auto le16 = [&](std::size_t at) {
+    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8;
+  };
   const auto le32 = [&](std::size_t at) { return le16(at) | le16(at + 2) << 16; };
   const auto data = test_support::wav_data_offset(b);
   if (!data) return std::nullopt;
@@ -86,9 +88,9 @@ inline std::vector<WindowProbe> probe_wav(const WavPcm& wav, std::uint8_t layout
       if (!r) return out;
       if (*r) audio_monitor::reset_repeated_content(state.repeated);
       const bool completed = state.accumulator.frames == 0;
-      audio_monitor::update_repeated_content(
-          state.repeated, slice, completed ? state.levels : std::nullopt, std::nullopt,
-          level_floor);
+      audio_monitor::update_repeated_content(state.repeated, slice,
+                                             completed ? state.levels : std::nullopt, std::nullopt,
+                                             level_floor);
     }
     WindowProbe p;
     p.analysed_frames = state.analysed_frames;

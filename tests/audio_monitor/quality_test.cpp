@@ -19,7 +19,8 @@ constexpr auto kStereo = static_cast<std::uint8_t>(common::ChannelLayout::Stereo
 // Feeds frames [0, total) of bytes in 100 ms slices; expects every step to succeed.
 void feed_windows(SourceAnalysis& state, const std::vector<std::uint8_t>& bytes,
                   std::uint64_t channels, int width, std::uint64_t total, std::uint8_t layout,
-                  LoudnessStandard standard = LoudnessStandard::Bs1770, std::uint32_t rate = 48000) {
+                  LoudnessStandard standard = LoudnessStandard::Bs1770,
+                  std::uint32_t rate = 48000) {
   const std::uint64_t window = rate / 10;
   for (std::uint64_t at = 0; at < total; at += window) {
     const auto slice = audio_test::packed_slice(bytes, channels, width, true, rate, at,
@@ -203,9 +204,9 @@ TEST(AnalysisSlice, WindowLevels) {
   // Digital silence: no rms, peaks, level, correlation or imbalance; tone-like, ratio 0.
   const auto silence = audio_test::make_pcm(4800, 2, 2, true, [](auto, auto) { return 0.0; });
   SourceAnalysis state;
-  ASSERT_TRUE(audio_monitor::analyze_slice(state,
-                                           audio_test::packed_slice(silence, 2, 2, true, 48000, 0, 4800),
-                                           kUndeclared, LoudnessStandard::Bs1770, std::nullopt));
+  ASSERT_TRUE(audio_monitor::analyze_slice(
+      state, audio_test::packed_slice(silence, 2, 2, true, 48000, 0, 4800), kUndeclared,
+      LoudnessStandard::Bs1770, std::nullopt));
   const auto& levels = *state.levels;
   EXPECT_FALSE(levels.rms_dbfs[0] || levels.rms_dbfs[1] || levels.window_sample_peaks[0] ||
                levels.window_level || levels.correlation || levels.imbalance_db);
@@ -321,12 +322,11 @@ TEST(AudioQualityState, WritesAvailabilityAndValue) {
   w.begin_object();
   audio_monitor::write_quality_state_field(
       w, "loudness", {audio_monitor::QualityAvailability::WarmingUp, std::nullopt});
-  audio_monitor::write_quality_state_field(
-      w, "peak", {audio_monitor::QualityAvailability::Measured, -1.5});
+  audio_monitor::write_quality_state_field(w, "peak",
+                                           {audio_monitor::QualityAvailability::Measured, -1.5});
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"loudness":{"availability":"warming_up","value":null},)"
-            R"("peak":{"availability":"measured","value":-1.5}})");
+  EXPECT_EQ(out, R"({"loudness":{"availability":"warming_up","value":null},)"
+                 R"("peak":{"availability":"measured","value":-1.5}})");
 }
 
 }  // namespace

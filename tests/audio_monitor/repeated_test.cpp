@@ -99,7 +99,8 @@ TEST(RepeatedContent, PeriodsOutsideTheRangeAreNeverFollowed) {
 TEST(RepeatedContent, HorizonKeepsThirtySixHundredWindows) {
   const LoopStream noise{0};
   audio_monitor::RepeatedContentDetector d;
-  for (std::uint64_t w = 0; w < 3700; ++w) feed_window(d, noise.window_bytes(w % 4000), noise.levels(w));
+  for (std::uint64_t w = 0; w < 3700; ++w)
+    feed_window(d, noise.window_bytes(w % 4000), noise.levels(w));
   const auto status = audio_monitor::write_repeated_audio_status(d);
   EXPECT_EQ(status["retained_windows"], 3600);
   EXPECT_EQ(status["observed_windows"], "3700");
@@ -179,12 +180,13 @@ nlohmann::json valid_status() {
 
 TEST(RepeatedContent, StatusReaderRefusals) {
   EXPECT_TRUE(audio_monitor::read_repeated_audio_status(valid_status()));
-  EXPECT_EQ(valid_status().dump(),
-            R"({"candidate_budget_exhaustions":"0","candidate_limit":8,"history_limit_windows":3600,)"
-            R"("matching":"exact_pcm_fingerprint_100ms_alignment_not_similarity_or_cause_proof",)"
-            R"("minimum_observation_ms":10000,"observed_windows":"0","period_ms":null,)"
-            R"("period_range_ms":[2000,120000],"required_occurrences":3,"retained_windows":0,)"
-            R"("root_cause_confirmed":false,"status":"no_qualified_repeat_observed"})");
+  EXPECT_EQ(
+      valid_status().dump(),
+      R"({"candidate_budget_exhaustions":"0","candidate_limit":8,"history_limit_windows":3600,)"
+      R"("matching":"exact_pcm_fingerprint_100ms_alignment_not_similarity_or_cause_proof",)"
+      R"("minimum_observation_ms":10000,"observed_windows":"0","period_ms":null,)"
+      R"("period_range_ms":[2000,120000],"required_occurrences":3,"retained_windows":0,)"
+      R"("root_cause_confirmed":false,"status":"no_qualified_repeat_observed"})");
   EXPECT_TRUE(audio_monitor::read_repeated_audio_status(nlohmann::json{{"status", "disabled"}}));
   struct Case {
     const char* name;
@@ -206,7 +208,10 @@ TEST(RepeatedContent, StatusReaderRefusals) {
       {"noncanonical counter", [](auto& v) { v["observed_windows"] = "01"; }},
       {"disabled with more members", [](auto& v) { v["status"] = "disabled"; }},
       {"root cause confirmed", [](auto& v) { v["root_cause_confirmed"] = true; }},
-      {"other range", [](auto& v) { v["period_range_ms"] = {2000, 120001}; }},
+      {"other range",
+       [](auto& v) {
+         v["period_range_ms"] = {2000, 120001};
+       }},
       {"detection too early",
        [](auto& v) {
          v["status"] = "suspected_exact_repeated_content";

@@ -82,7 +82,8 @@ TEST(QualityReadRecord, ValidatorTexts) {
        "invalid quality read identity/bounds"},
       {"65-byte source", [](auto& r) { r.source = std::string(65, 'a'); },
        "invalid quality read identity/bounds"},
-      {"source with a dot", [](auto& r) { r.source = "a.b"; }, "invalid quality read identity/bounds"},
+      {"source with a dot", [](auto& r) { r.source = "a.b"; },
+       "invalid quality read identity/bounds"},
       {"zero run", [](auto& r) { r.run = std::string(32, '0'); },
        "invalid quality read identity/bounds"},
       {"zero settings revision", [](auto& r) { r.settings_revision = 0; },
@@ -96,7 +97,8 @@ TEST(QualityReadRecord, ValidatorTexts) {
          r.history.resize(1);
        },
        "quality history/origin lacks publication"},
-      {"origin without observation", [](auto& r) {
+      {"origin without observation",
+       [](auto& r) {
          r.observation.reset();
          r.history.clear();
        },
@@ -113,7 +115,8 @@ TEST(QualityReadRecord, ValidatorTexts) {
        "invalid quality history schema"},
       {"point without programmes", [](auto& r) { r.history[0].erase("programmes"); },
        "invalid quality history schema"},
-      {"signed time", [](auto& r) { r.history[0]["observed_ns"] = "+1000"; }, "invalid history time"},
+      {"signed time", [](auto& r) { r.history[0]["observed_ns"] = "+1000"; },
+       "invalid history time"},
       {"leading zero", [](auto& r) { r.history[0]["observed_ns"] = "01000"; },
        "invalid history time"},
       {"one-channel measurement",
@@ -123,10 +126,7 @@ TEST(QualityReadRecord, ValidatorTexts) {
        "invalid quality history ordering/geometry"},
       {"after the observation", [](auto& r) { r.history[1]["observed_ns"] = "5000000001"; },
        "invalid quality history ordering/geometry"},
-      {"other rate",
-       [](auto& r) {
-         r.history[1]["measurement"]["sample_rate"] = 44100;
-       },
+      {"other rate", [](auto& r) { r.history[1]["measurement"]["sample_rate"] = 44100; },
        "invalid quality history ordering/geometry"},
       {"frames not increasing",
        [](auto& r) { r.history[1]["measurement"]["continuous_frames"] = "4800"; },
@@ -165,11 +165,17 @@ TEST(QualityObservationReaders, MeasurementAndObservationRules) {
        [](auto& o) { o["measurement"]["continuous_frames"] = "48001"; }},
       {"rate 32000", [](auto& o) { o["measurement"]["sample_rate"] = 32000; }},
       {"LKFS with bs1770", [](auto& o) { o["measurement"]["loudness_unit"] = "LKFS"; }},
-      {"bs1770 with a reference", [](auto& o) { o["measurement"]["reference"] = {{"a", 1}}; }},
+      {"bs1770 with a reference",
+       [](auto& o) {
+         o["measurement"]["reference"] = {{"a", 1}};
+       }},
       {"infinite-looking string", [](auto& o) { o["measurement"]["momentary_lufs"] = "-inf"; }},
       {"mono layout", [](auto& o) { o["measurement"]["layout"] = "mono"; }},
       {"unknown state", [](auto& o) { o["measurement"]["loudness_state"] = "warm"; }},
-      {"repeated disabled plus", [](auto& o) { o["repeated"] = {{"status", "disabled"}, {"x", 1}}; }},
+      {"repeated disabled plus",
+       [](auto& o) {
+         o["repeated"] = {{"status", "disabled"}, {"x", 1}};
+       }},
       {"programmes not array", [](auto& o) { o["programmes"] = nullptr; }},
   };
   for (const Case& c : refused) {

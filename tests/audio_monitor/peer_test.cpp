@@ -180,31 +180,29 @@ double ffmpeg_true_peak(const std::string& path) {
 TEST(LoudnessPeers, TruePeakOfSinesBetweenSamples) {
   REQUIRE_PEER("sox");
   test_support::TempDir dir("tolvane-tp");
-  // Sines at fs/6 and fs/8 whose phase keeps the samples off the crest: the true peak is the
-  // sine's own -6 dBFS although the sample peak is lower (+0.2/-0.4 dB). At fs/4 the
-  // oversampling filter of the loudness library overshoots by about 0.5 dB, as ffmpeg's own
-  // meter does: there the two meters must agree within 0.2 dB.
+  // Sines at fs/4, fs/6 and fs/8 whose phase keeps the samples off the crest: the true peak is
+  // the sine's own -6 dBFS although the sample peak is lower (+0.2/-0.4 dB). The sine fades in
+  // over 100 ms: a tone that starts at full level is a step, and the oversampling filter's
+  // ringing on that step is a real inter-sample peak above the sine's own.
   struct Case {
     double hz;
     double phase_degrees;
-  } cases[] = {{8000, 60}, {8000, 30}, {6000, 67.5}, {6000, 22.5}, {12000, 45}, {12000, 0}};
+  } cases[] = {{12000, 45}, {12000, 0}, {8000, 60}, {8000, 30}, {6000, 67.5}, {6000, 22.5}};
   for (const Case& c : cases) {
     const std::string path = dir / "tp.wav";
     std::ostringstream cmd;
     // sox's sine: frequency, DC offset (percent), phase (percent of a cycle).
     cmd << "-n -r 48000 -b 24 -c 2 " << path << " synth 2 sine " << c.hz << " 0 "
-        << c.phase_degrees / 3.6 << " gain -6";
+        << c.phase_degrees / 3.6 << " gain -6 fade h 0.1 0";
     ASSERT_TRUE(run_sox(cmd.str()));
     const auto windows = probe_file(path, kPeerStereo);
     ASSERT_FALSE(windows.empty());
     const double tp = json_number(windows.back().measurement["true_peak_dbtp"][0]).value_or(-100);
-    if (c.hz == 12000) {
-      if (!peer_installed("ffmpeg")) continue;
-      EXPECT_NEAR(tp, ffmpeg_true_peak(path), 0.2) << c.hz << " Hz " << c.phase_degrees;
-      continue;
-    }
     EXPECT_LE(tp, -6.0 + 0.2) << c.hz << " Hz " << c.phase_degrees;
     EXPECT_GE(tp, -6.0 - 0.4) << c.hz << " Hz " << c.phase_degrees;
+    if (peer_installed("ffmpeg")) {
+      EXPECT_NEAR(tp, ffmpeg_true_peak(path), 0.2) << c.hz << " Hz " << c.phase_degrees;
+    }
   }
 }
 

@@ -261,6 +261,10 @@ TEST(LoudnessPeers, AgreesWithFfmpegFrameByFrame) {
   for (const std::string& path : {files[0], files[1], dir / "n.wav"}) {
     const auto ours = probe_file(path, kPeerStereo, LoudnessStandard::EbuR128Live, 480);
     const auto theirs = ffmpeg_frames(path);
+    // ffmpeg finds its true peak through its own resampler, a filter other than the loudness
+    // library's: on sines the two agree, on noise their inter-sample peaks differ by up to about
+    // half a decibel.
+    const bool noise = path == dir / "n.wav";
     ASSERT_FALSE(theirs.empty()) << path;
     ASSERT_EQ(ours.size(), theirs.size()) << path;
     int compared = 0;
@@ -285,7 +289,7 @@ TEST(LoudnessPeers, AgreesWithFfmpegFrameByFrame) {
           EXPECT_NEAR(*v, f.sample_peak[c], 0.05) << path << " sample peak at " << k;
         }
         if (auto v = json_number(m["true_peak_dbtp"][c]); v && std::isfinite(f.true_peak[c])) {
-          EXPECT_NEAR(*v, f.true_peak[c], 0.2) << path << " true peak at " << k;
+          EXPECT_NEAR(*v, f.true_peak[c], noise ? 0.75 : 0.2) << path << " true peak at " << k;
         }
       }
     }
@@ -380,12 +384,18 @@ TEST(RepeatPeers, SoxLoopsOfNoise) {
   windows = audio_test::probe_wav(*wav, kPeerMono, LoudnessStandard::Bs1770);
   EXPECT_NE(windows.back().repeated["status"], "suspected_exact_repeated_content");
 
-  // Loops of 1.5 s and 150 s are never followed.
+  // A 1.5 s loop is never followed at its own period, which is below 2 s; its repeats 3 s and
+  // more apart are exact repetitions within the range of periods, and those may be reported.
   ASSERT_TRUE(
       run_sox("-n -r 48000 -b 16 -c 1 " + dir / "short.wav" + " synth 1.5 whitenoise gain -20"));
   ASSERT_TRUE(run_sox(dir / "short.wav" + " " + dir / "short_loop.wav repeat 19"));
-  for (const auto& w : probe_file(dir / "short_loop.wav", kPeerMono))
-    ASSERT_NE(w.repeated["status"], "suspected_exact_repeated_content");
+  for (const auto& w : probe_file(dir / "short_loop.wav", kPeerMono)) {
+    if (w.repeated["status"] != "suspected_exact_repeated_content") continue;
+    const auto period = w.repeated["period_ms"].get<std::uint64_t>();
+    ASSERT_GE(period, 3000u);
+    ASSERT_EQ(period % 1500, 0u);
+  }
+  // A 150 s loop lies beyond the longest period: never followed.
   ASSERT_TRUE(
       run_sox("-n -r 48000 -b 16 -c 1 " + dir / "long.wav" + " synth 150 whitenoise gain -20"));
   ASSERT_TRUE(run_sox(dir / "long.wav" + " " + dir / "long_loop.wav repeat 1"));

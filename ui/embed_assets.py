@@ -15,6 +15,10 @@ ASSETS = [
     "request-work.js", "live-state.js", "programme.js", "ab-copy.js", "local-topology.js",
     "workspace.js", "analysis.js", "st337.js", "clock-reference.js", "node-roles-model.js",
     "software-status.js",
+    "analysis-view.js", "listen.js", "ptp.js", "ptp-packets.js",
+    "ptp-packet-view.js", "clock-workspace.js", "incidents-workspace.js",
+    "incident-model.js", "incidents.js", "recorder-observations.js",
+    "recorder-pcm-details.js", "recorder-pair-view.js", "recorder-operator-workspace.js",
 ]
 
 

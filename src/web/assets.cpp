@@ -23,7 +23,7 @@ struct Asset {
   const std::string_view* text;
 };
 
-const std::array<Asset, 17> kAssets{{
+const std::array<Asset, 30> kAssets{{
     {"styles.css", kStyleType, &data::kStylesCss},
     {"app.js", kScriptType, &data::kAppJs},
     {"api.js", kScriptType, &data::kApiJs},
@@ -41,6 +41,19 @@ const std::array<Asset, 17> kAssets{{
     {"clock-reference.js", kScriptType, &data::kClockReferenceJs},
     {"node-roles-model.js", kScriptType, &data::kNodeRolesModelJs},
     {"software-status.js", kScriptUtf8Type, &data::kSoftwareStatusJs},
+    {"analysis-view.js", kScriptType, &data::kAnalysisViewJs},
+    {"listen.js", kScriptType, &data::kListenJs},
+    {"ptp.js", kScriptType, &data::kPtpJs},
+    {"ptp-packets.js", kScriptType, &data::kPtpPacketsJs},
+    {"ptp-packet-view.js", kScriptType, &data::kPtpPacketViewJs},
+    {"clock-workspace.js", kScriptType, &data::kClockWorkspaceJs},
+    {"incidents-workspace.js", kScriptType, &data::kIncidentsWorkspaceJs},
+    {"incident-model.js", kScriptType, &data::kIncidentModelJs},
+    {"incidents.js", kScriptUtf8Type, &data::kIncidentsJs},
+    {"recorder-observations.js", kScriptType, &data::kRecorderObservationsJs},
+    {"recorder-pcm-details.js", kScriptType, &data::kRecorderPcmDetailsJs},
+    {"recorder-pair-view.js", kScriptType, &data::kRecorderPairViewJs},
+    {"recorder-operator-workspace.js", kScriptType, &data::kRecorderOperatorWorkspaceJs},
 }};
 
 }  // namespace

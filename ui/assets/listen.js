@@ -443,7 +443,7 @@ export class ListenPanel {
     this.sources = sources;
     this.online = online;
     const identity = JSON.stringify(sources.map((s) => [s.source_id, s.label, s.format,
-      s.decoder_mode, s.enabled, s.channels]));
+      s.decoder_mode, s.enabled, s.channels, s.programmes]));
     if (identity !== this.identity) {
       this.identity = identity;
       const previous = this.source.value;

@@ -87,7 +87,7 @@ try {
   check(await page.locator('.incident-card').count() === 0, 'no incident is inferred');
 
   // Offline: the last locked-or-not observation reads "PTP stale".
-  await page.getByRole('button', {name: 'Monitor'}).click();
+  await page.getByRole('button', {name: 'Monitor', exact: true}).click();
   process.kill(pid, 'SIGSTOP');
   stopped = true;
   await page.waitForFunction(() => document.querySelector('.connection')?.textContent ===

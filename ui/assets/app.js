@@ -1562,7 +1562,9 @@ export class MonitorApp {
           recorderPcmDetailRow(snapshot.recorder_pcm_details, viewRef));
     });
     const selectedView = this.selected === null ? null : this.cards.get(this.selected);
-    setHidden(this.inspector, selectedView === undefined || selectedView === null);
+    // The inspector belongs to the Monitor workspace; a repaint must not show it elsewhere.
+    setHidden(this.inspector, selectedView === undefined || selectedView === null ||
+        this.workspaces.active !== 'monitor');
     if (selectedView) {
       const source = snapshot.sources.find((s) => s.source_id === this.selected);
       setText(this.inspectorTitle, `Source inspector · ${source.label || source.source_id}`);

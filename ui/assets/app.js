@@ -366,8 +366,9 @@ export class SourceView {
     this.detail = el('div', 'source-detail');
     // Receive paths.
     const paths = el('section', 'detail-group');
-    paths.append(el('h4', 'group-title', 'This recorder'), el('p', 'group-note',
-        'Receive A · Receive B'));
+    this.pathsTitle = el('h4', 'group-title', 'This recorder');
+    this.pathsNote = el('p', 'group-note', 'Receive A · Receive B');
+    paths.append(this.pathsTitle, this.pathsNote);
     this.abSummary = el('p', 'detail-line');
     this.legLines = [el('p', 'detail-line'), el('p', 'detail-line')];
     this.mergedLine = el('p', 'detail-line');
@@ -598,6 +599,9 @@ export class SourceView {
         'samples.';
     setText(this.counterLine, `This recorder RTP merge counters · ${counts} ` +
         copyObservationText(r?.copy_observation ?? null, current, elapsed));
+    // With a recorder observation row the recorder pair view holds both recorder groups.
+    setHidden(this.pathsTitle, this.recorderRow !== null);
+    setHidden(this.pathsNote, this.recorderRow !== null);
     setHidden(this.pairedFixed, this.recorderRow !== null);
     setHidden(this.recorderPair.element, this.recorderRow === null);
     if (this.recorderRow !== null) {

@@ -115,9 +115,19 @@ try {
     ['GET /api/v1/live', live.stream]]));
   await open(front.url);
   const panel = page.locator('.listen-panel');
-  await panel.getByRole('button', {name: 'Start listening'}).click();
-  await page.waitForFunction(() => document.querySelector('.listen-status')?.textContent
-      .startsWith('Listening stopped'), undefined, {timeout: 5000}).catch(() => {});
+  // A loaded machine can drop the live connection for a moment, which stops listening with its
+  // own text; the start is then tried again, up to three times.
+  for (let attempt = 0; attempt < 3; attempt += 1) {
+    await page.waitForFunction(() => document.querySelector('.connection')?.textContent ===
+        'Connected', undefined, {timeout: 15000});
+    await panel.getByRole('button', {name: 'Start listening'}).click();
+    await page.waitForFunction(() => document.querySelector('.listen-status')?.textContent
+        .startsWith('Listening stopped'), undefined, {timeout: 5000}).catch(() => {});
+    if ((await text('.listen-status')) !==
+        'Listening stopped: monitor connection unavailable.') {
+      break;
+    }
+  }
   check((await text('.listen-status')) === 'Listening stopped: fresh audio could not be ' +
       'verified. The server feed expires within 3 seconds without polling.',
   `listening without PCM: ${await text('.listen-status')}`);

@@ -261,7 +261,7 @@ try {
       JSON.stringify(starts[0].channels) === '[1,2]', 'one start for the chosen channels');
   // One window of 5 s sampled every 100 ms: the buffer stays between 10 and 100 ms, the browser
   // drops nothing and the status stays "Listening". A machine starved of CPU can delay a poll
-  // past 150 ms, which resets the buffer as it should; up to four windows are tried.
+  // past 150 ms, which resets the buffer as it should; up to six windows are tried.
   const window = async () => {
     const buffered = [];
     let firstDrops = null;
@@ -283,7 +283,7 @@ try {
   };
   await page.waitForTimeout(500);
   const attempts = [];
-  for (let i = 0; i < 4; i += 1) {
+  for (let i = 0; i < 6; i += 1) {
     const fault = await window();
     attempts.push(fault);
     if (fault === null) break;

@@ -1211,9 +1211,9 @@ export class MonitorApp {
       summary.append(card);
     }
     this.health = el('p', 'health-line');
-    this.ptpAlarmStrip = el('p', 'warning-strip system-alarm');
+    this.ptpAlarmStrip = el('p', 'system-alarm-strip');
     this.ptpAlarmStrip.hidden = true;
-    this.packetAlarmStrip = el('p', 'warning-strip system-alarm');
+    this.packetAlarmStrip = el('p', 'system-alarm-strip');
     this.packetAlarmStrip.hidden = true;
     const systemStrips = el('div', 'system-strips');
     systemStrips.append(this.ptpAlarmStrip, this.packetAlarmStrip);

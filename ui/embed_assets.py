@@ -27,6 +27,10 @@ ASSETS = [
     "system-workspace.js",
     "node-roles.js",
     "rtc-io-limit.js",
+    "analysis-view.js", "listen.js", "ptp.js", "ptp-packets.js",
+    "ptp-packet-view.js", "clock-workspace.js", "incidents-workspace.js",
+    "incident-model.js", "incidents.js", "recorder-observations.js",
+    "recorder-pcm-details.js", "recorder-pair-view.js", "recorder-operator-workspace.js",
 ]
 
 

@@ -23,7 +23,8 @@ struct Asset {
   const std::string_view* text;
 };
 
-const std::array<Asset, 29> kAssets{{
+
+const std::array<Asset, 42> kAssets{{
     {"styles.css", kStyleType, &data::kStylesCss},
     {"app.js", kScriptType, &data::kAppJs},
     {"api.js", kScriptType, &data::kApiJs},
@@ -53,6 +54,19 @@ const std::array<Asset, 29> kAssets{{
     {"system-workspace.js", kScriptType, &data::kSystemWorkspaceJs},
     {"node-roles.js", kScriptType, &data::kNodeRolesJs},
     {"rtc-io-limit.js", kScriptType, &data::kRtcIoLimitJs},
+    {"analysis-view.js", kScriptType, &data::kAnalysisViewJs},
+    {"listen.js", kScriptType, &data::kListenJs},
+    {"ptp.js", kScriptType, &data::kPtpJs},
+    {"ptp-packets.js", kScriptType, &data::kPtpPacketsJs},
+    {"ptp-packet-view.js", kScriptType, &data::kPtpPacketViewJs},
+    {"clock-workspace.js", kScriptType, &data::kClockWorkspaceJs},
+    {"incidents-workspace.js", kScriptType, &data::kIncidentsWorkspaceJs},
+    {"incident-model.js", kScriptType, &data::kIncidentModelJs},
+    {"incidents.js", kScriptUtf8Type, &data::kIncidentsJs},
+    {"recorder-observations.js", kScriptType, &data::kRecorderObservationsJs},
+    {"recorder-pcm-details.js", kScriptType, &data::kRecorderPcmDetailsJs},
+    {"recorder-pair-view.js", kScriptType, &data::kRecorderPairViewJs},
+    {"recorder-operator-workspace.js", kScriptType, &data::kRecorderOperatorWorkspaceJs},
 }};
 
 }  // namespace

@@ -37,5 +37,18 @@ extern const std::string_view kNmosJs;
 extern const std::string_view kSystemWorkspaceJs;
 extern const std::string_view kNodeRolesJs;
 extern const std::string_view kRtcIoLimitJs;
+extern const std::string_view kAnalysisViewJs;
+extern const std::string_view kListenJs;
+extern const std::string_view kPtpJs;
+extern const std::string_view kPtpPacketsJs;
+extern const std::string_view kPtpPacketViewJs;
+extern const std::string_view kClockWorkspaceJs;
+extern const std::string_view kIncidentsWorkspaceJs;
+extern const std::string_view kIncidentModelJs;
+extern const std::string_view kIncidentsJs;
+extern const std::string_view kRecorderObservationsJs;
+extern const std::string_view kRecorderPcmDetailsJs;
+extern const std::string_view kRecorderPairViewJs;
+extern const std::string_view kRecorderOperatorWorkspaceJs;
 
 }  // namespace web::data

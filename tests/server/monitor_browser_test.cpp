@@ -1,8 +1,9 @@
 // The monitor page of the real tolvane-monitor in Chromium (tests/browser/monitor_page.mjs):
 // a viewer and the administrator sign in and see the two configured sources with grey meters,
 // the page stays connected, turns stale within 2.5 s of SIGSTOP and reads a fresh snapshot after
-// SIGCONT; behind a scripted front, meters move and actions meet this server. The runs keep
-// their screenshots beside the test binary.
+// SIGCONT; behind a scripted front, meters move and actions meet this server. Timing / PTP,
+// incident review and listening meet this server too, and behind the front play and protect
+// scripted feeds and evidence. The runs keep their screenshots beside the test binary.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -93,6 +94,44 @@ TEST_F(MonitorBrowser, ScriptedStateMovesMetersAndAnswersActions) {
       std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots/scripted";
   const auto run =
       test_support::run_program({"node", (browser_dir / "monitor_scripted.mjs").string(),
+                                 "http://" + address_, test_support::kAdminToken, shots.string()});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
+}
+
+// Timing / PTP, incident review and listening against this server (tests/browser/timing_page.mjs).
+TEST_F(MonitorBrowser, TimingIncidentsAndListeningMeetTheServer) {
+  const std::filesystem::path browser_dir =
+      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
+  if (test_support::run_program({"node", "--version"}).status != 0)
+    GTEST_SKIP() << "node is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!std::filesystem::exists(browser_dir / "node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
+  const std::filesystem::path shots =
+      std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots/real";
+  const auto run = test_support::run_program({"node", (browser_dir / "timing_page.mjs").string(),
+                                              "http://" + address_ + "/", test_support::kAdminToken,
+                                              std::to_string(monitor_->pid()), shots.string()});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
+}
+
+// Behind the scripted front: listening to a sine, a locked daemon with a peer and a packet alarm
+// acknowledged by keyboard, and incident evidence protected, checked, exported and released
+// (tests/browser/timing_scripted.mjs).
+TEST_F(MonitorBrowser, ScriptedTimingListeningAndIncidentEvidence) {
+  const std::filesystem::path browser_dir =
+      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
+  if (test_support::run_program({"node", "--version"}).status != 0)
+    GTEST_SKIP() << "node is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!std::filesystem::exists(browser_dir / "node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
+  const std::filesystem::path shots =
+      std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots/scripted";
+  const auto run =
+      test_support::run_program({"node", (browser_dir / "timing_scripted.mjs").string(),
                                  "http://" + address_, test_support::kAdminToken, shots.string()});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, "ok\n");

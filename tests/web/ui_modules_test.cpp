@@ -33,9 +33,10 @@ TEST(UiModules, ServedModulesAreTheirFiles) {
     EXPECT_EQ(served.body_view(), text.str()) << name;
     const std::string* type = served.headers.first("content-type");
     ASSERT_NE(type, nullptr) << name;
-    const std::string expected = name == "styles.css"           ? "text/css"
-                                 : name == "software-status.js" ? "text/javascript; charset=utf-8"
-                                                                : "text/javascript";
+    const std::string expected = name == "styles.css" ? "text/css"
+                                 : name == "software-status.js" || name == "incidents.js"
+                                     ? "text/javascript; charset=utf-8"
+                                     : "text/javascript";
     EXPECT_EQ(*type, expected) << name;
   }
 }

@@ -315,6 +315,17 @@ function now() {
 
 // ---------------------------------------------------------------------------------------------
 
+const TAR_PATHS = new Set([`${API}/archive/bookmarks/export`, `${API}/archive/raw-export`,
+  `${API}/archive/export`, `${API}/evidence/export`]);
+const DOWNLOAD_LIMIT = 32 * MIB;
+const DOWNLOAD_DEADLINE_MS = 30000;
+
+function tarCancelled() {
+  const error = new Error('Archive export cancelled');
+  error.name = 'AbortError';
+  return error;
+}
+
 export class ApiClient {
   token = '';
   noLogin = false;
@@ -775,6 +786,93 @@ export class ApiClient {
       }
     }
     throw new ApiError(status, status === 401 ? EXPIRED : `Monitor request failed (${status}).`);
+  }
+
+  // One tar file (at most 32 MiB) by POST; the bytes arrive whole or the call fails. Both
+  // request slots and one media credit are held until the body is consumed or cancelled.
+  async download(body, path, summary = undefined, signal = undefined) {
+    if (!TAR_PATHS.has(path) || !isObject(body)) throw new Error(INVALID_PATH);
+    if (!this.noLogin && this.token === '') throw new ApiError(401, SIGN_IN);
+    if (this.current !== null || this.mediaCurrent !== null) throw new Error(BUSY);
+    if (signal?.aborted) throw tarCancelled();
+    const controller = new AbortController();
+    this.current = controller;
+    this.mediaCurrent = controller;
+    const onAbort = () => controller.abort();
+    signal?.addEventListener('abort', onAbort, {once: true});
+    const timer = setTimeout(() => controller.abort(), DOWNLOAD_DEADLINE_MS);
+    let release = null;
+    let response = null;
+    let reader = null;
+    try {
+      release = await this.#admit('media', controller.signal);
+      if (controller.signal.aborted) throw tarCancelled();
+      const headers = this.#headers('application/x-tar');
+      headers['Content-Type'] = 'application/json';
+      response = await this.fetcher(path, {method: 'POST', headers, body: JSON.stringify(body),
+        credentials: 'omit', cache: 'no-store', redirect: 'error', referrerPolicy: 'no-referrer',
+        signal: controller.signal});
+      if (!response.ok) {
+        throw new ApiError(response.status, response.status === 401 ? EXPIRED :
+          `Archive export failed (${response.status}). Refresh or choose a smaller compatible ` +
+            'range.');
+      }
+      if (response.headers.get('Content-Type') !== 'application/x-tar') {
+        throw new Error('Invalid export format.');
+      }
+      if (summary !== undefined) {
+        const header = response.headers.get('X-Tolvane-Export-Summary');
+        if (header === null || header.length > 2048) {
+          throw new Error('Missing or oversized source export summary.');
+        }
+        summary(JSON.parse(header));
+      }
+      const lengthText = response.headers.get('Content-Length');
+      const length = lengthText !== null && /^[0-9]{1,16}$/.test(lengthText) ? Number(lengthText) :
+        NaN;
+      if (!Number.isSafeInteger(length) || length < 1 || length > DOWNLOAD_LIMIT) {
+        throw new Error('Export exceeds the 32 MiB browser limit.');
+      }
+      if (response.body === null) throw new Error('Empty export.');
+      reader = response.body.getReader();
+      const bytes = new Uint8Array(length);
+      let at = 0;
+      for (;;) {
+        const {done, value} = await reader.read();
+        if (done) break;
+        if (at + value.byteLength > length) {
+          bytes.fill(0);
+          throw new Error('Export exceeded its declared length.');
+        }
+        bytes.set(value, at);
+        at += value.byteLength;
+      }
+      if (at !== length) {
+        bytes.fill(0);
+        throw new Error('Export was interrupted; no complete file was downloaded.');
+      }
+      return new Blob([bytes], {type: 'application/x-tar'});
+    } catch (error) {
+      if (error instanceof ApiError) throw error;
+      if (controller.signal.aborted || isAbort(error)) throw tarCancelled();
+      throw error;
+    } finally {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', onAbort);
+      if (reader !== null) await reader.cancel().catch(() => {});
+      else if (response?.body && !response.bodyUsed) await response.body.cancel().catch(() => {});
+      release?.();
+      if (this.current === controller) this.current = null;
+      if (this.mediaCurrent === controller) this.mediaCurrent = null;
+      this.#scheduleSettled();
+    }
+  }
+
+  downloadEvidence(evidenceId, signal = undefined) {
+    if (typeof evidenceId !== 'string' || !/^[0-9a-f]{32}$/.test(evidenceId)) {
+      throw new Error('Invalid evidence identity.');
+    }
+    return this.download({evidence_id: evidenceId}, `${API}/evidence/export`, undefined, signal);
   }
 
   // The state with the local time at which the server sampled it.

@@ -26,13 +26,23 @@ import {SourcesWorkspace} from './sources-workspace.js';
 import {SystemWorkspace} from './system-workspace.js';
 import {NodeRolesPanel} from './node-roles.js';
 import {RtcIoLimitPanel} from './rtc-io-limit.js';
+import {PacketAnalysisView} from './analysis-view.js';
+import {ptpAlarmLabel, renderPtp} from './ptp.js';
+import {packetAlarmLabel} from './ptp-packets.js';
+import {ClockWorkspace} from './clock-workspace.js';
+import {FAST_POLL_MS, ListenPanel} from './listen.js';
+import {IncidentPanel} from './incidents.js';
+import {IncidentsWorkspace} from './incidents-workspace.js';
+import {recorderDisplayRow} from './recorder-observations.js';
+import {recorderPcmDetailRow} from './recorder-pcm-details.js';
+import {RecorderPairView} from './recorder-pair-view.js';
+import {RecorderOperatorWorkspace} from './recorder-operator-workspace.js';
 
 const PRODUCT = 'Tolvane ST 2110-30 / ST 2110-31 Monitor and Recorder';
 const REPAINT_MS = 100;
 const PAGE_SIZE = 32;
 const COMPACT_FROM = 128;
 const MAX_EVENTS = 200;
-const NOT_SHOWN = 'Not shown in this build.';
 
 const T = {
   readingAccess: 'Reading monitor access settings…',
@@ -365,13 +375,17 @@ export class SourceView {
     this.detail = el('div', 'source-detail');
     // Receive paths.
     const paths = el('section', 'detail-group');
-    paths.append(el('h4', 'group-title', 'This recorder'), el('p', 'group-note',
-        'Receive A · Receive B'));
+    this.pathsTitle = el('h4', 'group-title', 'This recorder');
+    this.pathsNote = el('p', 'group-note', 'Receive A · Receive B');
+    paths.append(this.pathsTitle, this.pathsNote);
     this.abSummary = el('p', 'detail-line');
     this.legLines = [el('p', 'detail-line'), el('p', 'detail-line')];
     this.mergedLine = el('p', 'detail-line');
     this.counterLine = el('p', 'detail-line');
     const paired = el('div', 'detail-subgroup');
+    this.pairedFixed = paired;
+    this.recorderPair = new RecorderPairView();
+    this.recorderPair.element.hidden = true;
     paired.append(el('h4', 'group-title', 'Paired recorder'), el('span', 'badge', 'Unavailable'),
         el('p', 'detail-line', 'No paired-recorder observation is provided for this source in ' +
           'current bounded coverage. No peer identity, source match or HA relationship is ' +
@@ -379,11 +393,11 @@ export class SourceView {
         el('p', 'footnote', 'A/B path redundancy and recorder/node redundancy are separate. ' +
           'Four possible receive observations do not establish four independent networks or ' +
           'coordinated failover.'));
-    paths.append(this.abSummary, ...this.legLines, this.mergedLine, this.counterLine, paired);
+    paths.append(this.abSummary, ...this.legLines, this.mergedLine, this.counterLine, paired,
+        this.recorderPair.element);
     // Packet analysis: its view is a module of its own.
-    const packets = el('section', 'detail-group');
-    packets.append(el('h4', 'group-title', 'Packet observations and declaration findings'),
-        el('p', 'detail-line not-built', NOT_SHOWN));
+    this.packetView = new PacketAnalysisView();
+    const packets = this.packetView.element;
     // Live loudness.
     this.loudness = el('section', 'detail-group');
     this.loudnessLines = el('div', 'detail-lines');
@@ -493,8 +507,10 @@ export class SourceView {
     this.resetHistory();
   }
 
-  // source: the parsed record; elapsed: local ms since sampling.
-  update(source, elapsed, online, busy, attentionOnly) {
+  // source: the parsed record; elapsed: local ms since sampling; the recorder rows or null.
+  update(source, elapsed, online, busy, attentionOnly, recorderRow = null, pcmDetailRow = null) {
+    this.recorderRow = recorderRow;
+    this.pcmDetailRow = pcmDetailRow;
     const analysisOnly = source.decoder_mode === 'analysis_only';
     const effective = effectiveState(source, online, elapsed);
     setText(this.badge, humanize(effective));
@@ -592,6 +608,15 @@ export class SourceView {
         'samples.';
     setText(this.counterLine, `This recorder RTP merge counters · ${counts} ` +
         copyObservationText(r?.copy_observation ?? null, current, elapsed));
+    // With a recorder observation row the recorder pair view holds both recorder groups.
+    setHidden(this.pathsTitle, this.recorderRow !== null);
+    setHidden(this.pathsNote, this.recorderRow !== null);
+    setHidden(this.pairedFixed, this.recorderRow !== null);
+    setHidden(this.recorderPair.element, this.recorderRow === null);
+    if (this.recorderRow !== null) {
+      this.recorderPair.update(this.recorderRow, online, elapsed, this.pcmDetailRow);
+    }
+    this.packetView.update(source, current);
     this.#updateLoudness(source, online, elapsed, analysisOnly);
     this.#updateScope(source);
     this.engineRun = source.engine_run;
@@ -957,9 +982,13 @@ export class MonitorApp {
     }
     this.#client('ravennaAction', 11000);
     this.#client('nmosAction', 11000);
+    this.#client('listen');
+    this.#client('incidents', 12000);
+    this.#client('recorder');
   }
 
   #reset() {
+    this.#releaseListening();
     this.epoch += 1;
     this.live?.stop();
     this.live = null;
@@ -968,6 +997,16 @@ export class MonitorApp {
     for (const client of Object.values(this.clients)) client.clear();
     clearInterval(this.repaintTimer);
     this.repaintTimer = null;
+    clearInterval(this.listenTimer);
+    this.listenTimer = null;
+    this.listen?.dispose();
+    this.listen = null;
+    this.incidentPanel?.dispose();
+    this.incidentPanel = null;
+    this.clockWorkspace?.dispose();
+    this.clockWorkspace = null;
+    this.recorderOperator?.dispose();
+    this.recorderOperator = null;
     this.workspaces?.dispose();
     this.workspaces = null;
     this.#disposeSettings();
@@ -1085,6 +1124,11 @@ export class MonitorApp {
     bind('events', this.clients.events, () => this.#readEvents());
     bind('notifications', this.clients.notifications, () => this.#readDestinations());
     this.#bindSettings(bind);
+    bind('listen', this.clients.listen, () => this.listen?.step(this.clients.listen));
+    bind('incidents', this.clients.incidents,
+        () => this.incidentPanel?.step(this.clients.incidents));
+    bind('recorder', this.clients.recorder,
+        () => this.recorderOperator?.step(this.clients.recorder));
     const epoch = this.epoch;
     this.live = new LiveState(this.clients.state, {
       snapshot: (value, sampledAt, full) => {
@@ -1095,6 +1139,9 @@ export class MonitorApp {
         const was = this.connected;
         this.connected = flag;
         this.#settingsConnected(flag);
+        if (!flag && this.listen?.active) {
+          this.listen.stop('Listening stopped: monitor connection unavailable.');
+        }
         if (flag && !was) this.work?.wakeAll();
         this.render();
       },
@@ -1106,7 +1153,27 @@ export class MonitorApp {
     this.work.wakeAll();
     this.live.start();
     this.repaintTimer = setInterval(() => this.render(), REPAINT_MS);
+    // Listening polls every 40 ms, and only while it is active or a release is pending.
+    this.listenTimer = setInterval(() => {
+      if (this.listen?.needsFastPoll) this.work?.wake('listen');
+    }, FAST_POLL_MS);
     this.render();
+  }
+
+  // At sign-out the browser's lease is released (the answer is not awaited).
+  #releaseListening() {
+    const lease = this.listen?.releaseRequest() ?? null;
+    const owner = this.clients.listen;
+    if (lease === null || owner === undefined) return;
+    // A client of its own: the shell clears every other client right after this.
+    const client = new ApiClient(this.fetcher, 1500, null);
+    try {
+      if (owner.noLogin) client.useNoLogin();
+      else client.setToken(owner.token);
+    } catch {
+      return;
+    }
+    client.request('/api/v1/listen/stop', lease).catch(() => {});
   }
 
   #ownerFailed(name, error) {
@@ -1161,6 +1228,12 @@ export class MonitorApp {
       summary.append(card);
     }
     this.health = el('p', 'health-line');
+    this.ptpAlarmStrip = el('p', 'system-alarm-strip');
+    this.ptpAlarmStrip.hidden = true;
+    this.packetAlarmStrip = el('p', 'system-alarm-strip');
+    this.packetAlarmStrip.hidden = true;
+    const systemStrips = el('div', 'system-strips');
+    systemStrips.append(this.ptpAlarmStrip, this.packetAlarmStrip);
     const clockStrip = el('section', 'clock-strip');
     this.resourceLine = el('p', 'detail-line');
     this.storageLine = el('p', 'detail-line');
@@ -1169,8 +1242,8 @@ export class MonitorApp {
         this.storageLine, this.clockLine, el('p', 'footnote', '1.0 CPU core means one fully ' +
           'used core. RSS is summed across processes; shared pages may be counted more than ' +
           'once. These observations do not qualify appliance capacity.'));
-    const timing = el('p', 'detail-line not-built', `Timing / PTP and packet observer · ${NOT_SHOWN}`);
-    clockStrip.append(timing);
+    this.ptpStrip = el('div', 'ptp-summary');
+    clockStrip.append(this.ptpStrip);
     const sources = section('Sources', 'LIVE SOURCES');
     const controls = el('div', 'row source-controls');
     const filter = el('label', 'check');
@@ -1205,8 +1278,11 @@ export class MonitorApp {
     this.inspectorBody = el('div', 'inspector-body');
     this.inspector.append(this.inspectorBody);
     this.inspector.hidden = true;
-    const listening = section('Listen', 'BROWSER LISTENING');
-    listening.append(el('p', 'detail-line not-built', NOT_AVAILABLE));
+    this.listen = new ListenPanel({
+      wake: () => this.work?.wake('listen'),
+      onUnauthorized: () => this.signOut(T.expired),
+    });
+    const listening = this.listen.element;
     // Incidents workspace pieces that exist in this build.
     this.delivery = new DeliveryPanel(this.role, (destination) => this.#queueTest(destination));
     const eventsPanel = section('Recent events', 'ORDERED METADATA');
@@ -1223,8 +1299,8 @@ export class MonitorApp {
     this.gapNotice.append(el('p', 'detail-line', T.historyGap), dismiss);
     this.eventList = el('ol', 'event-list');
     eventsPanel.append(this.gapNotice, this.eventsStatus, this.eventList);
-    const incidentPanel = section('Incidents', 'ALARMS & INCIDENTS');
-    incidentPanel.append(el('p', 'detail-line not-built', NOT_AVAILABLE));
+    this.incidentPanel = this.role === 'admin' ?
+      new IncidentPanel((id) => this.#select(id, true), () => this.work?.wake('incidents')) : null;
     // System workspace: the node status with resources and the meter guide.
     const system = section(this.role === 'admin' ? 'Monitor settings' : 'Node status',
         'LOCAL NODE / SYSTEM');
@@ -1241,7 +1317,9 @@ export class MonitorApp {
       panel.append(el('p', 'detail-line not-built', NOT_AVAILABLE));
       return panel;
     };
-    const recordings = later('Recordings');
+    this.recorderOperator = this.role === 'admin' ? null :
+      new RecorderOperatorWorkspace(null, () => {}, () => this.work?.wake('recorder'));
+    const recordings = this.recorderOperator?.element ?? later('Recordings');
     const sourcesWorkspace = this.role === 'admin' ? this.#buildSources() : (() => {
       const panel = section('Sources');
       const open = button('Open live monitor', 'button secondary');
@@ -1251,7 +1329,12 @@ export class MonitorApp {
           'Monitor.'), open);
       return panel;
     })();
-    const clocks = later('Timing / PTP');
+    this.clockWorkspace = new ClockWorkspace(el('div', 'ptp-summary'),
+        () => this.workspaces.select('monitor'),
+        (kind) => this.#dispatch({kind: 'ack', source_id: 'system', alarm_id: kind}));
+    const clocks = this.clockWorkspace.element;
+    const incidents = new IncidentsWorkspace(this.incidentPanel, eventsPanel,
+        this.delivery.element, () => this.workspaces.select('recordings'));
     // Footer.
     const footer = el('footer', 'footer');
     this.footerBuild = el('span', 'footer-build', PRODUCT);
@@ -1266,8 +1349,8 @@ export class MonitorApp {
       footer.append(this.updateButton, this.updateResult);
     }
     const content = el('div', 'content');
-    content.append(summary, this.health, clockStrip, sources, this.inspector, listening,
-        incidentPanel, eventsPanel, this.delivery.element, system, guide, recordings,
+    content.append(summary, this.health, systemStrips, clockStrip,
+        sources, this.inspector, listening, incidents.element, system, guide, recordings,
         sourcesWorkspace, clocks);
     main.append(header, intro, this.notice, this.warning, this.toast, content, footer);
     shell.append(sidebar, main);
@@ -1280,14 +1363,16 @@ export class MonitorApp {
         setText(this.notice, notice);
         setHidden(this.notice, notice === '');
         document.title = `${this.workspaces?.label(id) ?? ''} · ${PRODUCT}`;
+        this.clockWorkspace?.setActive(id === 'clocks');
+        this.recorderOperator?.setActive(id === 'recordings');
       },
     });
-    this.workspaces.add('monitor', [summary, this.health, clockStrip, sources, this.inspector,
-      listening]);
+    this.workspaces.add('monitor', [summary, this.health, systemStrips, clockStrip, sources,
+      this.inspector, listening]);
     this.workspaces.add('recordings', [recordings]);
     this.workspaces.add('sources', [sourcesWorkspace]);
     this.workspaces.add('clocks', [clocks]);
-    this.workspaces.add('incidents', [incidentPanel, eventsPanel, this.delivery.element]);
+    this.workspaces.add('incidents', [incidents.element]);
     this.workspaces.add('system', [this.#buildSystem(content, system, guide)]);
   }
 
@@ -1345,6 +1430,15 @@ export class MonitorApp {
     this.#renderSummary(snapshot, online, elapsed);
     this.#renderResources(snapshot, online);
     this.#renderSources(snapshot, online, elapsed);
+    const busy = this.pendingAction !== null;
+    if (this.workspaces.active === 'monitor') {
+      renderPtp(this.ptpStrip, snapshot.clock.ptp, online, elapsed);
+    }
+    this.listen?.updateSources(snapshot.sources, online);
+    this.listen?.render();
+    this.incidentPanel?.setConnected(online);
+    this.clockWorkspace?.update(snapshot, online, elapsed, busy);
+    this.recorderOperator?.update(snapshot, online, elapsed);
   }
 
   #renderSummary(snapshot, online, elapsed) {
@@ -1354,7 +1448,23 @@ export class MonitorApp {
         .length;
     setText(this.figures.receiving, `${receiving} / ${decoding}`);
     setText(this.figures.channels, grouped(sources.reduce((sum, s) => sum + s.channels, 0)));
-    const alarms = sources.reduce((sum, s) => sum + s.alarms.filter(isRaised).length, 0);
+    const ptp = snapshot.clock.ptp;
+    const observer = snapshot.clock.packet_observer;
+    const packetAlarms = observer?.active_alarms ?? [];
+    const alarms = sources.reduce((sum, s) => sum + s.alarms.filter(isRaised).length, 0) +
+        (ptp?.active_alarm ? 1 : 0) + packetAlarms.length;
+    const lead = online ? 'Active system alarm' : 'Last known active system alarm';
+    const ptpStrip = ptp?.active_alarm ? `${lead} · ${ptpAlarmLabel(ptp.active_alarm)}. ` +
+        (online ? ptp.reason : 'Live PTP health is unknown; no recovery has been observed.') +
+        ' See Timing / PTP for details.' : '';
+    setText(this.ptpAlarmStrip, ptpStrip);
+    setHidden(this.ptpAlarmStrip, ptpStrip === '');
+    const packetStrip = packetAlarms.length > 0 ? `${lead} · ` +
+        `${packetAlarms.map(packetAlarmLabel).join(' · ')}. ` + (online ? observer.reason :
+      'Live packet evidence is unknown; no recovery has been observed.') +
+        ' See Timing / PTP for packet evidence and capture scope.' : '';
+    setText(this.packetAlarmStrip, packetStrip);
+    setHidden(this.packetAlarmStrip, packetStrip === '');
     setText(this.figures.alarms, `${alarms}${online ? '' : ' last known'}`);
     this.figures.alarms.classList.toggle('hot', alarms > 0);
     setText(this.figures.uptime, uptimeText(snapshot.uptime_ms + (online ? elapsed : 0)));
@@ -1468,10 +1578,15 @@ export class MonitorApp {
       }
       const selected = item.id === this.selected;
       if (view.selected !== selected) view.select(selected);
-      view.update(item.source, elapsed, online, busy, this.attentionOnly);
+      const viewRef = item.source.recorder_view_ref;
+      view.update(item.source, elapsed, online, busy, this.attentionOnly,
+          recorderDisplayRow(snapshot.recorder_observations, viewRef),
+          recorderPcmDetailRow(snapshot.recorder_pcm_details, viewRef));
     });
     const selectedView = this.selected === null ? null : this.cards.get(this.selected);
-    setHidden(this.inspector, selectedView === undefined || selectedView === null);
+    // The inspector belongs to the Monitor workspace; a repaint must not show it elsewhere.
+    setHidden(this.inspector, selectedView === undefined || selectedView === null ||
+        this.workspaces.active !== 'monitor');
     if (selectedView) {
       const source = snapshot.sources.find((s) => s.source_id === this.selected);
       setText(this.inspectorTitle, `Source inspector · ${source.label || source.source_id}`);
@@ -1661,7 +1776,9 @@ export class MonitorApp {
         (labels.get(event.source_id) || event.source_id);
       const parts = [where];
       if (event.programme !== null) parts.push(event.programme.label);
-      parts.push(humanize(event.kind));
+      parts.push(['ptp_stale', 'ptp_offset', 'ptp_lost_sync'].includes(event.kind) ?
+        ptpAlarmLabel(event.kind) : (['ptp_capture_failure', 'ptp_no_observation']
+            .includes(event.kind) ? packetAlarmLabel(event.kind) : humanize(event.kind)));
       if (event.channel !== null) parts.push(`CH ${event.channel}`);
       row.append(el('span', 'mono', utcText(event.utc)), el('span', 'mono', `#${event.sequence}`),
           el('span', '', parts.join(' · ')),

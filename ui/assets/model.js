@@ -11,6 +11,10 @@ import {parseProgrammes} from './config-model.js';
 import {parseProgrammeIdentity, sameProgramme} from './programme.js';
 import {parseNodeRoles} from './node-roles-model.js';
 import {parseSoftwareStatus} from './software-status.js';
+import {parsePtp} from './ptp.js';
+import {parsePacketObserver} from './ptp-packets.js';
+import {parseRecorderDisplay, recorderViewRef} from './recorder-observations.js';
+import {parseRecorderPcmDetails} from './recorder-pcm-details.js';
 
 export {parseCopyObservation, copyObservationText} from './ab-copy.js';
 export {parseProgrammeIdentity, sameProgramme, programmeLabel,
@@ -440,7 +444,8 @@ export function parseSource(value) {
     expected_ssrc: expectedSsrc,
     programmes,
     audio_quality: quality,
-    recorder_view_ref: value.recorder_view_ref ?? null,
+    recorder_view_ref: value.recorder_view_ref === undefined || value.recorder_view_ref === null ?
+      null : recorderViewRef(value.recorder_view_ref),
     enabled: bool(value.enabled),
     state: sourceState,
     telemetry_protocol: value.telemetry_protocol === 1 || value.telemetry_protocol === 2 ?
@@ -490,13 +495,13 @@ function parseClock(value) {
     }
     lastStep = {direction: step.direction, step_ns: step.step_ns, realtime_ns: step.realtime_ns};
   }
-  // The PTP and packet observer views are read by the timing workspace's own module.
+  // The PTP and packet observer views have readers of their own (ptp.js, ptp-packets.js).
   return {
     status: text(value.status, 64),
     utc_step_count: nullableInteger(value.utc_step_count),
     last_utc_step: lastStep,
-    ptp: value.ptp ?? null,
-    packet_observer: value.packet_observer ?? null,
+    ptp: parsePtp(value.ptp),
+    packet_observer: parsePacketObserver(value.packet_observer),
   };
 }
 
@@ -571,8 +576,8 @@ export function parseSnapshot(value) {
     protocol: 1,
     // The bridge and recorder views are read by their own workspaces' modules.
     bridge: value.bridge ?? null,
-    recorder_observations: value.recorder_observations ?? null,
-    recorder_pcm_details: value.recorder_pcm_details ?? null,
+    recorder_observations: parseRecorderDisplay(value.recorder_observations),
+    recorder_pcm_details: parseRecorderPcmDetails(value.recorder_pcm_details),
     software_status: softwareStatus,
     node_roles: value.node_roles === undefined || value.node_roles === null ? null :
       parseNodeRoles(value.node_roles),

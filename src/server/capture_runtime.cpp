@@ -9,8 +9,6 @@
 
 #include "common/clock.hpp"
 #include "common/stderr_log.hpp"
-#include "model/live_settings.hpp"
-#include "notifications/detectors.hpp"
 #include "server/interface_status.hpp"
 #include "server/resources.hpp"
 #include "status/publisher.hpp"
@@ -53,12 +51,6 @@ void run_local_control(std::shared_ptr<ControlChannel> channel, status::SharedMo
       entry["shared_pcm_available"] = false;
       entry["pcm_error"] = kSourceNotCaptured;
       monitor->state.supervision[source.source_id] = std::move(entry);
-      // The status documents show every configured RTP source as configured and not captured
-      // (no telemetry), with its declarations, until a capture runtime binds it.
-      model::StatusModel& model = monitor->state.model;
-      if (!model.native_sources.contains(source.source_id))
-        model::add_native_source(
-            model, notifications::build_native_detectors(source, model.occurrence_counter));
     }
   }
   // A silent thread keeps its promise unanswered (not broken) until it ends.

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -335,6 +334,16 @@ TEST(DeclaredClockChecks, DocumentsOfTheEdgeCases) {
     EXPECT_EQ(document, golden[c.name]) << document.dump(1);
   }
   EXPECT_EQ(produced.size(), golden.size());
+
+  // And as texts after `jq -S`, when jq is there.
+  test_support::TempDir dir("clock-checks-golden");
+  ASSERT_FALSE(dir.path().empty());
+  std::ofstream(dir / "produced.json") << produced.dump();
+  const auto sorted_produced = test_support::run_program({"jq", "-S", ".", dir / "produced.json"});
+  if (sorted_produced.status != 0) GTEST_SKIP() << "jq is not available";
+  const auto sorted_golden = test_support::run_program({"jq", "-S", ".", kGoldenDocuments});
+  ASSERT_EQ(sorted_golden.status, 0);
+  EXPECT_EQ(sorted_produced.out, sorted_golden.out);
 }
 
 // The words inside the documents that the edge cases name.

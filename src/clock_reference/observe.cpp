@@ -1,9 +1,13 @@
 // The native source row. The verdict words of the packet view and the clock checks are copied
-// as they stand; any word outside a vocabulary is "unknown".
+// as they stand; any word outside a vocabulary is "unknown". The clock checks read the source's
+// effective declarations and the RTP observation of its packet analysis record.
 #include "clock_reference/observe.hpp"
+
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "clock_reference/summary.hpp"
 #include "packet_analysis/view.hpp"
 
 namespace clock_reference {
@@ -61,10 +65,11 @@ store::NativeRtpSource build_row(const model::SourceView& view, std::string_view
       packet_analysis::build_packet_analysis_view(config, record, now);
   row.payload_length = packet_check(status_word(packet_view, "payload_length"));
   row.timestamp_step = packet_check(status_word(packet_view, "timestamp_step"));
-  static const config::ClockDeclarations kNoDeclarations{};
-  const nlohmann::json clock_checks = evaluate_declared_clocks(
-      config, config.clock_declarations ? *config.clock_declarations : kNoDeclarations, record,
-      live, clock.ptp, now);
+  std::optional<RtpObservation> observation;
+  if (record != nullptr) observation = rtp_observation_of(*record);
+  const nlohmann::json clock_checks =
+      evaluate_declared_clock(config, effective_clock_declarations(config), clock.ptp, live,
+                              observation ? &*observation : nullptr, now);
   row.declared_clock = clock_check(status_word(clock_checks, ""));
   auto current = clock_checks.find("source_observation_current");
   row.clock_source_current_at_sample =
@@ -77,11 +82,13 @@ store::NativeRtpSource build_row(const model::SourceView& view, std::string_view
 store::Source observe_native_source(const model::SourceView& view, std::string_view source_ref,
                                     std::uint64_t now, const ClockContext& clock,
                                     store::PcmQuality quality) {
+  // A retirement that races the fill must not leave a row built from live telemetry.
   if (view.retired())
-    return {build_row(view.cleared_observations(), source_ref, now, clock, quality)};
+    return {build_row(view.retired_presentation(), source_ref, now, clock, quality)};
   store::NativeRtpSource row = build_row(view, source_ref, now, clock, quality);
+  if (clock.after_fill != nullptr) clock.after_fill(clock.after_fill_context);
   if (view.retired())
-    return {build_row(view.cleared_observations(), source_ref, now, clock, quality)};
+    return {build_row(view.retired_presentation(), source_ref, now, clock, quality)};
   return {std::move(row)};
 }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock_reference/checks.hpp"
+#include "clock_reference/summary.hpp"
 #include "common/record.hpp"
 #include "model/redundancy.hpp"
 #include "packet_analysis/view.hpp"
@@ -98,7 +100,8 @@ json write_native_source_status(const SourceView& view, std::uint64_t now,
   const bool clock_live = telemetry_live(view, now) && !view.stale();
   const packet_analysis::PacketAnalysis* record =
       source.packet_analysis ? &*source.packet_analysis : nullptr;
-  static const config::ClockDeclarations kNoDeclarations{};
+  std::optional<clock_reference::RtpObservation> observation;
+  if (record != nullptr) observation = clock_reference::rtp_observation_of(*record);
 
   json format;
   if (!decoded) {
@@ -121,10 +124,9 @@ json write_native_source_status(const SourceView& view, std::uint64_t now,
       {"analysis", write_analysis_config(config.analysis)},
       {"channels", config.channels},
       {"counters", source.counters ? *source.counters : json()},
-      {"declared_clock_checks",
-       clock_reference::evaluate_declared_clocks(
-           config, config.clock_declarations ? *config.clock_declarations : kNoDeclarations, record,
-           clock_live, ptp, now)},
+      {"declared_clock_checks", clock_reference::evaluate_declared_clock(
+                                    config, clock_reference::effective_clock_declarations(config),
+                                    ptp, clock_live, observation ? &*observation : nullptr, now)},
       {"declared_packet_checks", packet_analysis::build_packet_analysis_view(config, record, now)},
       {"decoded_pcm_format", decoded ? json(pcm_format_word(config)) : json()},
       {"decoder_mode", decoded ? "decode_active" : "analysis_only"},

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "clock_reference/summary.hpp"
 #include "config/sdp.hpp"
 #include "config/sdp_binding.hpp"
 #include "logger/local_selected_addition.hpp"
@@ -174,9 +175,10 @@ std::expected<void, ReceiverError> check_clock(const config::SourceConfig& sourc
   return {};
 }
 
+// A new receive target: the SDP and everything declared about the old target go.
 void drop_sdp(config::SourceConfig& source) {
   source.original_sdp.reset();
-  source.clock_declarations.reset();
+  clock_reference::clear_declarations_on_target_change(source);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clock_reference/declarations.hpp"
+#include "clock_reference/summary.hpp"
 #include "common/json.hpp"
 #include "config/sdp_binding.hpp"
 #include "notifications/event.hpp"
@@ -62,8 +63,6 @@ constexpr std::string_view kPacketNeedsWorkerInline =
 constexpr std::string_view kRateChangeTail =
     ": rate_change_requires_stop; disable the source, wait until stopped/applied, then change "
     "rate and enable (or use different endpoints)";
-constexpr std::string_view kClockCleared =
-    "Clock declaration cleared after receive target changed; no synchronization is established.";
 constexpr std::string_view kShutdownBeforeConfigCommit = "shutdown before configuration commit";
 constexpr std::string_view kPinnedByRecovery = "configuration pinned by Recorder recovery";
 constexpr std::string_view kSourceFreeConflict =
@@ -160,41 +159,8 @@ ConfigStoreResult<SqliteTransaction> begin_immediate(SqliteConnection& connectio
 // ---------------------------------------------------------------------------------------
 // Reconciliation helpers
 
-// The declarations a source effectively states: those of its SDP (nothing when the SDP does
-// not parse), else its stored declarations, else its analysis clocks.
-config::ClockDeclarations effective_clock_declarations(const SourceConfig& source) {
-  config::ClockDeclarations effective;
-  if (source.original_sdp) {
-    if (auto parsed = clock_reference::parse_sdp_clock_declarations(*source.original_sdp)) {
-      if (clock_reference::validate_clock_declarations(*parsed)) effective = std::move(*parsed);
-    }
-  } else if (source.clock_declarations) {
-    effective = *source.clock_declarations;
-  } else if (source.analysis) {
-    if (source.analysis->reference_clock)
-      effective.session.reference_clocks.push_back(*source.analysis->reference_clock);
-    if (source.analysis->media_clock)
-      effective.session.media_clocks.push_back(*source.analysis->media_clock);
-  }
-  return effective;
-}
-
 bool matches_clock_summary(const config::ClockDeclarations& submitted, const SourceConfig& stored) {
-  return submitted == effective_clock_declarations(stored);
-}
-
-// After a receive-target change nothing declared about the old target can stand.
-void clear_declarations_on_target_change(SourceConfig& source) {
-  source.clock_declarations = config::ClockDeclarations{};
-  if (!source.analysis) return;
-  source.analysis->reference_clock.reset();
-  source.analysis->media_clock.reset();
-  for (config::AnalysisFinding& finding : source.analysis->findings) {
-    if (finding.code == "media_clock_unverified" || finding.code == "clock_reference_unverified") {
-      finding.status = config::FindingStatus::Unknown;
-      finding.message = std::string(kClockCleared);
-    }
-  }
+  return submitted == clock_reference::effective_clock_declarations(stored);
 }
 
 bool is_multicast(const config::Ipv4Address& address) {
@@ -428,7 +394,7 @@ EditableConfig reconcile_editable_config(const EditableConfig& stored, const Edi
                                           previous->analysis->reference_clock) &&
                     equal_analysis_clocks(source.analysis->media_clock,
                                           previous->analysis->media_clock);
-      if (same_declarations) clear_declarations_on_target_change(source);
+      if (same_declarations) clock_reference::clear_declarations_on_target_change(source);
     }
     // The SDP stays only with the receive target and declarations it describes.
     for (const SourceConfig& candidate : stored.sources) {

@@ -1,6 +1,8 @@
 // Declared clocks: which scope each "ts-refclk" and "mediaclk" line lands in, the DUP order of
-// media sections, the parser's sentences and the bounds of the validator.
+// media sections, the parser's sentences and the bounds of the validator; a source's effective
+// declarations, their refresh and their clearing after a new receive target.
 #include "clock_reference/declarations.hpp"
+#include "clock_reference/summary.hpp"
 
 #include <string>
 #include <vector>
@@ -112,6 +114,100 @@ TEST(ClockReferenceParse, SizeBoundAndIgnoredLines) {
   EXPECT_EQ(m.session.media_clocks, std::vector<std::string>{"direct=0"});
   // Short lines, other attributes and a mid before any media section change nothing.
   EXPECT_TRUE(parse_ok("a\na=\na=mid:A\na=rtpmap:96 L24/48000/2\na=ts\ns=mediaclk:x\n").empty());
+}
+
+TEST(ClockReferenceParse, SourceLevelLinesAndSectionScopes) {
+  // A "+" SSRC is that SSRC; a source-level line with another attribute or none is ignored.
+  const Metadata m = parse_ok(
+      "a=ts-refclk:local\n"
+      "m=audio 5004 RTP/AVP 96\n"
+      "a=ts-refclk:local\n"
+      "a=ssrc:+4294967295 mediaclk:direct=0\n"
+      "a=ssrc:13 label:x\n"
+      "a=ssrc:14 \n");
+  EXPECT_EQ(m.session.reference_clocks, std::vector<std::string>{"local"});
+  ASSERT_EQ(m.media.size(), 1u);
+  EXPECT_EQ(m.media[0].clocks.reference_clocks, std::vector<std::string>{"local"});
+  ASSERT_EQ(m.media[0].sources.size(), 1u);
+  EXPECT_EQ(m.media[0].sources.at(4294967295u).media_clocks, std::vector<std::string>{"direct=0"});
+  // A 17th SSRC scope fails; 16 of them pass, with 16 alternatives in one list.
+  std::string sixteen = "m=audio 5004 RTP/AVP 96\n";
+  for (int i = 0; i < 16; ++i) sixteen += "a=ssrc:" + std::to_string(i) + " mediaclk:sender\n";
+  for (int i = 0; i < 15; ++i) sixteen += "a=ssrc:0 mediaclk:sender\n";
+  EXPECT_EQ(parse_ok(sixteen).media[0].sources.at(0).media_clocks.size(), 16u);
+  // A third media section fails though it declares no clock.
+  EXPECT_EQ(parse_sdp_clock_declarations("m=a\nm=b\na=ts-refclk:local\nm=c\n").error(),
+            "At most two clock media sections supported");
+}
+
+config::SourceConfig declared_source() {
+  config::SourceConfig s;
+  s.source_id = "s";
+  return s;
+}
+
+TEST(ClockReferenceEffective, SdpThenStoredThenAnalysis) {
+  config::SourceConfig s = declared_source();
+  EXPECT_TRUE(effective_clock_declarations(s).empty());
+
+  s.analysis = config::AnalysisConfig{};
+  s.analysis->reference_clock = "local";
+  Metadata want;
+  want.session.reference_clocks = {"local"};
+  EXPECT_EQ(effective_clock_declarations(s), want);
+
+  Metadata stored;
+  stored.session.media_clocks = {"sender"};
+  s.clock_declarations = stored;
+  EXPECT_EQ(effective_clock_declarations(s), stored);
+
+  s.original_sdp = "v=0\na=ts-refclk:gps\n";
+  EXPECT_EQ(effective_clock_declarations(s).session.reference_clocks,
+            std::vector<std::string>{"gps"});
+  // An SDP whose clocks break a rule declares nothing; nothing else shows through.
+  s.original_sdp = "v=0\na=mediaclk\n";
+  EXPECT_TRUE(effective_clock_declarations(s).empty());
+}
+
+TEST(ClockReferenceEffective, ClearingThenRefreshing) {
+  config::SourceConfig s = declared_source();
+  s.analysis = config::AnalysisConfig{};
+  s.analysis->reference_clock = "ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:0";
+  s.analysis->media_clock = "direct=0";
+  s.analysis->findings = {
+      {.code = "media_clock_unverified",
+       .status = config::FindingStatus::Info,
+       .message = "declared"},
+      {.code = "clock_reference_unverified",
+       .status = config::FindingStatus::Violation,
+       .message = "declared"},
+      {.code = "packet_time", .status = config::FindingStatus::Info, .message = "kept"}};
+  refresh_clock_summary_cache(s);
+  ASSERT_TRUE(s.clock_declarations);
+  EXPECT_EQ(s.clock_declarations->session.media_clocks, std::vector<std::string>{"direct=0"});
+
+  clear_declarations_on_target_change(s);
+  EXPECT_EQ(s.clock_declarations, Metadata{});  // present and empty
+  EXPECT_FALSE(s.analysis->reference_clock);
+  EXPECT_FALSE(s.analysis->media_clock);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(s.analysis->findings[i].status, config::FindingStatus::Unknown);
+    EXPECT_EQ(s.analysis->findings[i].message,
+              "Clock declaration cleared after receive target changed; no synchronization is "
+              "established.");
+  }
+  EXPECT_EQ(s.analysis->findings[2].message, "kept");
+  EXPECT_TRUE(effective_clock_declarations(s).empty());
+  refresh_clock_summary_cache(s);
+  EXPECT_EQ(s.clock_declarations, Metadata{});
+  EXPECT_TRUE(effective_clock_declarations(s).empty());
+
+  // The SDP is not touched, and a refresh then takes its clocks again.
+  s.original_sdp = "v=0\na=ts-refclk:gps\n";
+  clear_declarations_on_target_change(s);
+  EXPECT_TRUE(s.original_sdp);
+  refresh_clock_summary_cache(s);
+  EXPECT_EQ(s.clock_declarations->session.reference_clocks, std::vector<std::string>{"gps"});
 }
 
 TEST(ClockReferenceValidate, Bounds) {

@@ -35,7 +35,9 @@ TEST(RtcSpsc, CapacityBounds) {
                        Case{kSpscMaxCapacity + 1, false}}) {
     auto ring = SpscRing::with_capacity<std::uint8_t>(c.capacity);
     EXPECT_EQ(ring.has_value(), c.accepted) << c.capacity;
-    if (!c.accepted) EXPECT_EQ(ring.error(), "invalid SPSC capacity");
+    if (!c.accepted) {
+      EXPECT_EQ(ring.error(), "invalid SPSC capacity");
+    }
   }
 }
 
@@ -141,7 +143,9 @@ TEST(RtcSpsc, TwoThreadsHandOverEveryRecordInOrder) {
   for (;;) {
     auto popped = ring->consumer.try_pop();
     if (popped.kind == SpscPopKind::Closed) break;
-    if (popped.kind == SpscPopKind::Item) ASSERT_EQ(*popped.item, expected++);
+    if (popped.kind == SpscPopKind::Item) {
+      ASSERT_EQ(*popped.item, expected++);
+    }
   }
   producer.join();
   EXPECT_EQ(expected, kCount);

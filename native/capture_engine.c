@@ -507,12 +507,6 @@ static int publish_report(NativeEngine* e, const NativeMeterBlock* meter) {
 
 /* ----- metering, gap notices and PCM blocks ------------------------------------------------ */
 
-static int32_t read_sample(const uint8_t* p, uint32_t bytes) {
-  if (bytes == 2) return (int16_t)(uint16_t)((p[0] << 8) | p[1]);
-  int32_t v = (int32_t)(((uint32_t)p[0] << 16) | ((uint32_t)p[1] << 8) | p[2]);
-  return (v & 0x800000) ? v - 0x1000000 : v;
-}
-
 static void publish_meter_window(NativeEngine* e) {
   NativeMeterBlock* w = &e->window;
   w->meter_sequence = e->meter_counter++;
@@ -556,17 +550,52 @@ static void meter_frames(NativeEngine* e, const uint8_t* samples, uint32_t frame
   }
   const uint32_t stride = am824 ? 4 : e->pcm_bytes_per_sample;
   const uint32_t offset = am824 ? 1 : 0;
-  const uint32_t bytes = e->pcm_bytes_per_sample;
-  for (uint32_t f = 0; f < frames; ++f) {
+  const size_t frame_bytes = (size_t)stride * e->channels;
+  while (frames > 0) {
     if (w->frames == 0) w->window_start = time;
-    const uint8_t* frame = samples + (size_t)f * stride * e->channels;
+    uint32_t run = window - w->frames;
+    if (run > frames) run = frames;
+    /* Channel by channel over the run: the accumulators stay in registers. */
     for (uint32_t c = 0; c < e->channels; ++c) {
-      int32_t s = read_sample(frame + (size_t)c * stride + offset, bytes);
-      uint32_t magnitude = s < 0 ? (uint32_t)(-(int64_t)s) : (uint32_t)s;
-      if (magnitude > w->peak[c]) w->peak[c] = magnitude;
-      w->sum_squares[c] += (uint64_t)((int64_t)s * s);
+      const uint8_t* q = samples + (size_t)c * stride + offset;
+      int32_t high = 0, low = 0;
+      uint64_t sum = 0;
+      if (e->pcm_bytes_per_sample == 3) {
+        /* One 32-bit load per sample; the last frame is read byte by byte so that nothing past
+         * the payload is touched. */
+        uint32_t f = 0;
+        for (; f + 1 < run; ++f, q += frame_bytes) {
+          uint32_t x;
+          memcpy(&x, q, 4);
+          const int32_t v = (int32_t)__builtin_bswap32(x) >> 8;
+          high = v > high ? v : high;
+          low = v < low ? v : low;
+          sum += (uint64_t)((int64_t)v * v);
+        }
+        for (; f < run; ++f, q += frame_bytes) {
+          const int32_t v =
+              (int32_t)(((uint32_t)q[0] << 24) | ((uint32_t)q[1] << 16) | ((uint32_t)q[2] << 8)) >>
+              8;
+          high = v > high ? v : high;
+          low = v < low ? v : low;
+          sum += (uint64_t)((int64_t)v * v);
+        }
+      } else {
+        for (uint32_t f = 0; f < run; ++f, q += frame_bytes) {
+          const int32_t v = (int16_t)(uint16_t)((q[0] << 8) | q[1]);
+          high = v > high ? v : high;
+          low = v < low ? v : low;
+          sum += (uint64_t)((int64_t)v * v);
+        }
+      }
+      const uint32_t peak =
+          (uint32_t)high > (uint32_t)(-(int64_t)low) ? (uint32_t)high : (uint32_t)(-(int64_t)low);
+      if (peak > w->peak[c]) w->peak[c] = peak;
+      w->sum_squares[c] += sum;
     }
-    w->frames += 1;
+    samples += frame_bytes * run;
+    frames -= run;
+    w->frames += run;
     w->window_end = time;
     if (w->frames == window) publish_meter_window(e);
   }

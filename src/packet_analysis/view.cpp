@@ -29,23 +29,23 @@ constexpr std::string_view kNoForwardPair =
     "evidence";
 constexpr std::uint64_t kObservationMaxAgeNs = 1'000'000'000;
 
-nlohmann::json metric(std::string_view status, std::string_view reason) {
+nlohmann::json view_metric(std::string_view status, std::string_view reason) {
   return {{"status", status}, {"expected", nullptr}, {"observed", nullptr}, {"reason", reason}};
 }
 
-nlohmann::json both(std::string_view status, std::string_view reason) {
+nlohmann::json view_both(std::string_view status, std::string_view reason) {
   return {{"basis", kPacketViewBasis},
-          {"payload_length", metric(status, reason)},
-          {"timestamp_step", metric(status, reason)}};
+          {"payload_length", view_metric(status, reason)},
+          {"timestamp_step", view_metric(status, reason)}};
 }
 
-std::string_view encoding_name(const config::SourceConfig& source) {
+std::string_view view_encoding_name(const config::SourceConfig& source) {
   if (source.input_encoding == config::InputEncoding::Am824) return "AM824";
   return source.format == config::PcmFormat::L24 ? "L24" : "L16";
 }
 
-bool observation_usable(const config::SourceConfig& source, const PacketAnalysis* r,
-                        std::uint64_t now) {
+bool view_observation_usable(const config::SourceConfig& source, const PacketAnalysis* r,
+                             std::uint64_t now) {
   if (r == nullptr || !r->last_observed_ns || *r->last_observed_ns > now ||
       now - *r->last_observed_ns > kObservationMaxAgeNs || r->well_formed_packets == 0)
     return false;
@@ -58,20 +58,21 @@ bool observation_usable(const config::SourceConfig& source, const PacketAnalysis
 
 nlohmann::json build_packet_analysis_view(const config::SourceConfig& source,
                                           const PacketAnalysis* record, std::uint64_t now_ns) {
-  const std::string_view encoding = encoding_name(source);
+  const std::string_view encoding = view_encoding_name(source);
   const std::uint64_t bytes_per_sample = encoding == "AM824" ? 4 : encoding == "L24" ? 3 : 2;
   std::uint64_t frames = source.samples_per_packet;
   if (source.original_sdp) {
     if (source.sample_rate == 0 || !source.advertised_packet_time_ms)
-      return both("unknown", kUndeclaredPacketTime);
+      return view_both("unknown", kUndeclaredPacketTime);
     const std::optional<std::uint32_t> derived = model::frames_for_packet_time(
         encoding, source.sample_rate, *source.advertised_packet_time_ms);
-    if (!derived) return both("unsupported", kUnsupportedPacketization);
+    if (!derived) return view_both("unsupported", kUnsupportedPacketization);
     frames = *derived;
   }
-  if (!observation_usable(source, record, now_ns)) return both("unknown", kNoRecentObservation);
+  if (!view_observation_usable(source, record, now_ns))
+    return view_both("unknown", kNoRecentObservation);
 
-  nlohmann::json payload = metric("unknown", kNoPayloadObservation);
+  nlohmann::json payload = view_metric("unknown", kNoPayloadObservation);
   if (record->observed_payload_bytes) {
     const std::uint64_t expected = source.channels * frames * bytes_per_sample;
     const std::uint64_t observed = *record->observed_payload_bytes;
@@ -80,7 +81,7 @@ nlohmann::json build_packet_analysis_view(const config::SourceConfig& source,
                {"observed", observed},
                {"reason", kPayloadObserved}};
   }
-  nlohmann::json step = metric("unknown", kNoForwardPair);
+  nlohmann::json step = view_metric("unknown", kNoForwardPair);
   if (record->timestamp_check_available && record->observed_sequence_delta &&
       record->observed_timestamp_delta) {
     const auto delta = static_cast<std::int16_t>(*record->observed_sequence_delta);

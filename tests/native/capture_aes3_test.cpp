@@ -11,26 +11,30 @@ using test_support::Am824Writer;
 using test_support::g_native_test_now;
 using test_support::NativeHarness;
 
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kAes3TestMs = 1'000'000;
 
-std::uint64_t status_word(const NativeStatusReport& r, int channel) {
+std::uint64_t channel_word(const NativeStatusReport& r, int channel) {
   return r.aes3_channel_status_word[channel];
 }
-int mode(std::uint64_t word) { return static_cast<int>((word >> 32) & 3); }
-int crc_state(std::uint64_t word) { return static_cast<int>((word >> 38) & 7); }
+int status_mode(std::uint64_t word) {
+  return static_cast<int>((word >> 32) & 3);
+}
+int status_crc(std::uint64_t word) {
+  return static_cast<int>((word >> 38) & 7);
+}
 
 // Sends `packets` packets of 48 frames written by `writer`.
 template <class Data>
 void send_am824(NativeHarness& h, Am824Writer& writer, int packets, Data data,
                 std::uint16_t first = 0) {
   for (int i = 0; i < packets; ++i) {
-    g_native_test_now += kMs;
+    g_native_test_now += kAes3TestMs;
     const std::uint16_t seq = static_cast<std::uint16_t>(first + i);
     ASSERT_EQ(h.send(seq, seq * 48u, writer.frames(48, data)), 0) << seq;
   }
 }
 
-auto sine = [](std::uint32_t c, std::uint64_t f) { return ((f * 997 + c * 31) % 65536) << 8; };
+auto aes3_sine = [](std::uint32_t c, std::uint64_t f) { return ((f * 997 + c * 31) % 65536) << 8; };
 
 TEST(NativeAes3, CrccIsTheChannelStatusCrc8) {
   const std::uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
@@ -41,12 +45,12 @@ TEST(NativeAes3, ProfessionalBlocksMatchTheirCrccAndArePcm) {
   NativeHarness h;
   ASSERT_EQ(h.start(NativeHarness::config(NATIVE_FORMAT_AM824, 2, 48)), 0);
   Am824Writer writer;
-  send_am824(h, writer, 8, sine);  // two whole blocks
+  send_am824(h, writer, 8, aes3_sine);  // two whole blocks
   const NativeStatusReport& r = h.report_now();
   for (int c = 0; c < 2; ++c) {
-    const std::uint64_t w = status_word(r, c);
-    EXPECT_EQ(mode(w), 1) << c;
-    EXPECT_EQ(crc_state(w), 4) << c;
+    const std::uint64_t w = channel_word(r, c);
+    EXPECT_EQ(status_mode(w), 1) << c;
+    EXPECT_EQ(status_crc(w), 4) << c;
     EXPECT_TRUE((w >> 34) & 1);  // synced
     EXPECT_TRUE((w >> 35) & 1);  // block captured
     EXPECT_TRUE((w >> 36) & 1);  // professional
@@ -71,10 +75,10 @@ TEST(NativeAes3, ConsumerAndNonAudioChannels) {
   ASSERT_EQ(consumer.start(NativeHarness::config(NATIVE_FORMAT_AM824, 2, 48)), 0);
   Am824Writer plain;
   plain.status.assign(24, 0);
-  send_am824(consumer, plain, 4, sine);
+  send_am824(consumer, plain, 4, aes3_sine);
   const NativeStatusReport& r = consumer.report_now();
-  EXPECT_EQ(mode(status_word(r, 0)), 1);
-  EXPECT_EQ(crc_state(status_word(r, 0)), 2);
+  EXPECT_EQ(status_mode(channel_word(r, 0)), 1);
+  EXPECT_EQ(status_crc(channel_word(r, 0)), 2);
   EXPECT_EQ(r.counters[NATIVE_AES3_CRCC_NOT_PROFESSIONAL], 2u);
 
   NativeHarness data;
@@ -82,9 +86,9 @@ TEST(NativeAes3, ConsumerAndNonAudioChannels) {
   Am824Writer non_audio;
   non_audio.status[0] |= 0x02;
   non_audio.status[23] = native_c_aes3_crcc(non_audio.status.data(), 23);
-  send_am824(data, non_audio, 4, sine);
+  send_am824(data, non_audio, 4, aes3_sine);
   const NativeStatusReport& n = data.report_now();
-  EXPECT_EQ(mode(status_word(n, 0)), 2);
+  EXPECT_EQ(status_mode(channel_word(n, 0)), 2);
   EXPECT_GT(n.counters[NATIVE_AES3_NON_AUDIO_SUBFRAMES], 0u);
   for (const auto& d : data.deliveries) EXPECT_EQ(d.descriptor.valid_mask, 0u);
   EXPECT_EQ(n.counters[NATIVE_DECODED_FRAMES], 0u);
@@ -94,9 +98,9 @@ TEST(NativeAes3, BlockStartInTheMiddleIsABlockError) {
   NativeHarness h;
   ASSERT_EQ(h.start(NativeHarness::config(NATIVE_FORMAT_AM824, 2, 48)), 0);
   Am824Writer writer;
-  send_am824(h, writer, 2, sine);  // frames 0..95
-  writer.frame = 192 - 4;          // the writer now marks a block start 4 frames early
-  send_am824(h, writer, 1, sine, 2);
+  send_am824(h, writer, 2, aes3_sine);  // frames 0..95
+  writer.frame = 192 - 4;               // the writer now marks a block start 4 frames early
+  send_am824(h, writer, 1, aes3_sine, 2);
   const NativeStatusReport& r = h.report_now();
   EXPECT_GE(r.counters[NATIVE_AES3_BLOCK_ERRORS], 1u);
   const auto& last = h.deliveries.back().descriptor;
@@ -108,7 +112,7 @@ TEST(NativeAes3, StartMidBlockIsInvalidUntilTheFirstBlockStart) {
   ASSERT_EQ(h.start(NativeHarness::config(NATIVE_FORMAT_AM824, 2, 48)), 0);
   Am824Writer writer;
   writer.frame = 100;
-  send_am824(h, writer, 4, sine);  // frames 100..291: the block starts at the 93rd frame
+  send_am824(h, writer, 4, aes3_sine);  // frames 100..291: the block starts at the 93rd frame
   const NativeStatusReport& r = h.report_now();
   EXPECT_EQ(h.deliveries[0].descriptor.valid_mask, 0u);
   EXPECT_EQ(h.deliveries[3].descriptor.valid_mask, (1ull << 48) - 1);
@@ -154,10 +158,10 @@ TEST(NativeAes3, GapConcealsAndResetsTheAnalyser) {
   NativeHarness h;
   ASSERT_EQ(h.start(NativeHarness::config(NATIVE_FORMAT_AM824, 2, 48)), 0);
   Am824Writer writer;
-  send_am824(h, writer, 2, sine);
-  writer.frames(48, sine);  // packet 2 lost
-  g_native_test_now += kMs;
-  ASSERT_EQ(h.send(3, 3 * 48u, writer.frames(48, sine)), 0);
+  send_am824(h, writer, 2, aes3_sine);
+  writer.frames(48, aes3_sine);  // packet 2 lost
+  g_native_test_now += kAes3TestMs;
+  ASSERT_EQ(h.send(3, 3 * 48u, writer.frames(48, aes3_sine)), 0);
   const NativeStatusReport& r = h.report_now();
   EXPECT_GE(r.analyser_resets, 1u);
   bool notice = false;

@@ -13,16 +13,16 @@ using test_support::g_native_test_now;
 using test_support::NativeHarness;
 using test_support::rtp_packet;
 
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kEngineTestMs = 1'000'000;
 
-NativeSourceConfig l24(std::uint32_t channels = 2, std::uint32_t fpp = 48) {
+NativeSourceConfig engine_l24(std::uint32_t channels = 2, std::uint32_t fpp = 48) {
   return NativeHarness::config(NATIVE_FORMAT_L24, channels, fpp);
 }
 
 // Sends packets sequence..sequence+count-1, 1 ms apart.
-void stream(NativeHarness& h, std::uint16_t first, int count, std::uint32_t fpp = 48) {
+void send_run(NativeHarness& h, std::uint16_t first, int count, std::uint32_t fpp = 48) {
   for (int i = 0; i < count; ++i) {
-    g_native_test_now += kMs;
+    g_native_test_now += kEngineTestMs;
     const std::uint16_t seq = static_cast<std::uint16_t>(first + i);
     ASSERT_EQ(h.send(seq, static_cast<std::uint32_t>(seq) * fpp), 0) << seq;
   }
@@ -57,7 +57,7 @@ TEST(NativeEngineConfig, RefusedConfigurationsLeaveNoEngine) {
        [](NativeSourceConfig& c) { c = NativeHarness::config(NATIVE_FORMAT_L24, 11, 48); }},
   };
   for (const Case& c : cases) {
-    NativeSourceConfig config = l24();
+    NativeSourceConfig config = engine_l24();
     c.edit(config);
     NativeHarness h;
     EXPECT_EQ(h.start(config), EINVAL) << c.what;
@@ -76,7 +76,7 @@ TEST(NativeEngineConfig, RefusedConfigurationsLeaveNoEngine) {
 }
 
 TEST(NativeEngineConfig, CreateReportsMemoryNameAndInstance) {
-  NativeSourceConfig c = l24();
+  NativeSourceConfig c = engine_l24();
   NativeHarness h;
   ASSERT_EQ(h.start(c), 0);
   ASSERT_EQ(h.instance_id.size(), 32u);
@@ -97,12 +97,12 @@ TEST(NativeEngineEntry, AttachRules) {
                            [](void*, NativeBuffer*, const NativeSinkDescriptor*) { return 0; }),
       ENOTSUP);
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
+  ASSERT_EQ(h.start(engine_l24()), 0);
   EXPECT_EQ(native_c_attach_sink(
                 h.engine, &h, [](void*, NativeBuffer*, const NativeSinkDescriptor*) { return 0; }),
             EBUSY);
   NativeHarness late;
-  ASSERT_EQ(late.start(l24(), false), 0);
+  ASSERT_EQ(late.start(engine_l24(), false), 0);
   ASSERT_EQ(late.send(1, 48), 0);
   EXPECT_EQ(
       native_c_attach_sink(late.engine, &late,
@@ -112,7 +112,7 @@ TEST(NativeEngineEntry, AttachRules) {
 
 TEST(NativeEngineEntry, ReceiveConsumesTheHandleExactlyOnce) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
+  ASSERT_EQ(h.start(engine_l24()), 0);
   EXPECT_EQ(native_c_receive(h.engine, 0, nullptr), EINVAL);
   NativeBuffer b = h.lend(std::vector<std::uint8_t>(40, 0x80));
   EXPECT_EQ(native_c_receive(nullptr, 0, &b), EINVAL);
@@ -123,19 +123,19 @@ TEST(NativeEngineEntry, ReceiveConsumesTheHandleExactlyOnce) {
   EXPECT_EQ(h.released, 2);
   // From inside the sink on the same thread: busy, and the inner handle is still released.
   h.receive_inside_sink = true;
-  stream(h, 10, 1);
+  send_run(h, 10, 1);
   EXPECT_EQ(h.nested_receive, EBUSY);
   EXPECT_EQ(h.released, h.lent);
 }
 
 TEST(NativeEngineEntry, ServiceReportsAtMostOncePerSecondAndDestroyClearsTheHolder) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
+  ASSERT_EQ(h.start(engine_l24()), 0);
   ASSERT_EQ(native_c_service(h.engine), 0);
-  g_native_test_now += 500 * kMs;
+  g_native_test_now += 500 * kEngineTestMs;
   ASSERT_EQ(native_c_service(h.engine), 0);
   EXPECT_EQ(h.reports.size(), 1u);
-  g_native_test_now += 500 * kMs;
+  g_native_test_now += 500 * kEngineTestMs;
   ASSERT_EQ(native_c_service(h.engine), 0);
   EXPECT_EQ(h.reports.size(), 2u);
   EXPECT_EQ(h.reports.back().report_sequence, 2u);
@@ -149,21 +149,21 @@ TEST(NativeEngineEntry, ServiceReportsAtMostOncePerSecondAndDestroyClearsTheHold
 
 TEST(NativeEngineEntry, RefusingSinkAndReportLatchTheEngine) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
+  ASSERT_EQ(h.start(engine_l24()), 0);
   h.sink_answer = 7;
-  g_native_test_now += kMs;
+  g_native_test_now += kEngineTestMs;
   EXPECT_EQ(h.send(1, 48), 7);
   EXPECT_EQ(h.send(2, 96), ECANCELED);
   EXPECT_EQ(h.released, h.lent);
 
   NativeHarness kept;
-  ASSERT_EQ(kept.start(l24()), 0);
+  ASSERT_EQ(kept.start(engine_l24()), 0);
   kept.sink_keeps_handle = true;
   EXPECT_EQ(kept.send(1, 48), 100);
   EXPECT_EQ(kept.released, kept.lent);
 
   NativeHarness refusing;
-  ASSERT_EQ(refusing.start(l24()), 0);
+  ASSERT_EQ(refusing.start(engine_l24()), 0);
   refusing.report_answer = 1;
   EXPECT_EQ(native_c_service(refusing.engine), ECANCELED);
   refusing.report_answer = 0;
@@ -176,11 +176,11 @@ TEST(NativeEngineEntry, RefusingSinkAndReportLatchTheEngine) {
 
 TEST(NativeEngineSequence, WrapDuplicatesAndShortPayload) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
-  stream(h, 65534, 3);  // 65534, 65535, 0
-  g_native_test_now += kMs;
+  ASSERT_EQ(h.start(engine_l24()), 0);
+  send_run(h, 65534, 3);  // 65534, 65535, 0
+  g_native_test_now += kEngineTestMs;
   ASSERT_EQ(h.send(0, 0), 0);  // the same packet again
-  g_native_test_now += kMs;
+  g_native_test_now += kEngineTestMs;
   ASSERT_EQ(h.send(1, 48, std::vector<std::uint8_t>(287, 0)), 0);  // one byte short
   const NativeStatusReport& r = h.report_now();
   EXPECT_EQ(r.counters[NATIVE_SEQUENCE_SKIPS], 0u);
@@ -190,15 +190,15 @@ TEST(NativeEngineSequence, WrapDuplicatesAndShortPayload) {
   EXPECT_EQ(h.delivered_sequences(), (std::vector<std::uint16_t>{65534, 65535, 0}));
   // The parked duplicate keeps its buffer until its slot is reused.
   EXPECT_EQ(h.released, h.lent - 1);
-  stream(h, 2, 511);
+  send_run(h, 2, 511);
   EXPECT_EQ(h.released, h.lent);
 }
 
 TEST(NativeEngineSequence, ReorderedPacketGapNoticeAndPlayout) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
+  ASSERT_EQ(h.start(engine_l24()), 0);
   for (std::uint16_t seq : {1, 2, 4, 3}) {
-    g_native_test_now += kMs;
+    g_native_test_now += kEngineTestMs;
     ASSERT_EQ(h.send(seq, seq * 48u), 0);
   }
   const NativeStatusReport& r = h.report_now();
@@ -216,14 +216,14 @@ TEST(NativeEngineSequence, ReorderedPacketGapNoticeAndPlayout) {
 
 TEST(NativeEngineSequence, LedgerTurnsAMissingPacketLostAfter20MsThenLate) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
-  stream(h, 1, 2);
-  g_native_test_now += kMs;
+  ASSERT_EQ(h.start(engine_l24()), 0);
+  send_run(h, 1, 2);
+  g_native_test_now += kEngineTestMs;
   ASSERT_EQ(h.send(4, 4 * 48), 0);  // 3 missing
-  g_native_test_now += 19 * kMs;
+  g_native_test_now += 19 * kEngineTestMs;
   ASSERT_EQ(native_c_service(h.engine), 0);  // the first report
   EXPECT_EQ(h.reports.back().counters[NATIVE_GAPS], 0u);
-  g_native_test_now += 1 * kMs;
+  g_native_test_now += 1 * kEngineTestMs;
   ASSERT_EQ(native_c_service(h.engine), 0);  // expires the entry; no report within 1 s
   ASSERT_EQ(h.send(3, 3 * 48), 0);
   const NativeStatusReport& r = h.report_now();
@@ -234,21 +234,21 @@ TEST(NativeEngineSequence, LedgerTurnsAMissingPacketLostAfter20MsThenLate) {
 
 TEST(NativeEngineSequence, JumpOf600FlushesWithoutNotices) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
-  stream(h, 1, 3);
-  g_native_test_now += kMs;
+  ASSERT_EQ(h.start(engine_l24()), 0);
+  send_run(h, 1, 3);
+  g_native_test_now += kEngineTestMs;
   ASSERT_EQ(h.send(603, 603 * 48), 0);
   const NativeStatusReport& r = h.report_now();
   EXPECT_EQ(r.counters[NATIVE_SEQUENCE_SKIPS], 599u);
   EXPECT_EQ(r.counters[NATIVE_GAP_LEDGER_OVERFLOW], 343u);
   EXPECT_EQ(h.delivered_sequences(), (std::vector<std::uint16_t>{1, 2, 3, 603}));
-  g_native_test_now += 30 * kMs;
+  g_native_test_now += 30 * kEngineTestMs;
   EXPECT_EQ(h.report_now().counters[NATIVE_GAPS], 256u);
 }
 
 TEST(NativeEngineSequence, HeaderRefusals) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
+  ASSERT_EQ(h.start(engine_l24()), 0);
   ASSERT_EQ(h.receive(rtp_packet(1, 48, 0x99, 97, std::vector<std::uint8_t>(288))), 0);
   ASSERT_EQ(h.receive(rtp_packet(1, 48, 0x11223344, 96, std::vector<std::uint8_t>(288))), 0);
   ASSERT_EQ(h.receive(std::vector<std::uint8_t>(11, 0x80)), 0);
@@ -274,7 +274,7 @@ TEST(NativeEngineSequence, HeaderRefusals) {
 }
 
 TEST(NativeEngineSequence, LearnsTheFirstValidSsrcThenRequiresIt) {
-  NativeSourceConfig c = l24();
+  NativeSourceConfig c = engine_l24();
   c.learn_ssrc = 1;
   NativeHarness h;
   ASSERT_EQ(h.start(c), 0);
@@ -288,11 +288,11 @@ TEST(NativeEngineSequence, LearnsTheFirstValidSsrcThenRequiresIt) {
 
 TEST(NativeEngineSequence, RestartRelocksAtTheThirdPacket) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
-  stream(h, 1000, 5);
-  g_native_test_now += 2000 * kMs;
+  ASSERT_EQ(h.start(engine_l24()), 0);
+  send_run(h, 1000, 5);
+  g_native_test_now += 2000 * kEngineTestMs;
   for (std::uint16_t seq : {10, 11, 12, 13}) {
-    g_native_test_now += kMs;
+    g_native_test_now += kEngineTestMs;
     ASSERT_EQ(h.send(seq, 90000u + seq * 48u), 0);
   }
   ASSERT_EQ(h.deliveries.size(), 7u);
@@ -303,32 +303,32 @@ TEST(NativeEngineSequence, RestartRelocksAtTheThirdPacket) {
 }
 
 TEST(NativeEngineSequence, PrefillParksPacketsBeforePlayout) {
-  NativeSourceConfig c = l24();
+  NativeSourceConfig c = engine_l24();
   c.prefill_packets = 2;
   NativeHarness h;
   ASSERT_EQ(h.start(c), 0);
-  stream(h, 1, 2);
+  send_run(h, 1, 2);
   EXPECT_TRUE(h.deliveries.empty());
-  stream(h, 3, 1);
+  send_run(h, 3, 1);
   EXPECT_EQ(h.delivered_sequences(), (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
 TEST(NativeEngineSequence, PauseCountsAndServiceGaps) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
-  stream(h, 1, 2);
-  g_native_test_now += 150 * kMs;  // no service call in between
+  ASSERT_EQ(h.start(engine_l24()), 0);
+  send_run(h, 1, 2);
+  g_native_test_now += 150 * kEngineTestMs;  // no service call in between
   ASSERT_EQ(h.send(3, 3 * 48), 0);
   const NativeStatusReport& r = h.report_now();
   EXPECT_EQ(r.counters[NATIVE_ARRIVAL_PAUSES], 1u);
-  EXPECT_EQ(r.counters[NATIVE_ARRIVAL_PAUSE_MAX_NS], 150 * kMs);
+  EXPECT_EQ(r.counters[NATIVE_ARRIVAL_PAUSE_MAX_NS], 150 * kEngineTestMs);
   EXPECT_EQ(r.counters[NATIVE_RECEIVE_SERVICE_GAP_EVENTS], 2u);  // the pause and the report wait
   EXPECT_EQ(r.counters[NATIVE_ARRIVAL_PAUSE_SERVICE_GAP], 1u);
 }
 
 TEST(NativeEngineMeter, WindowOf4800FramesWithPeaksAndSums) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
+  ASSERT_EQ(h.start(engine_l24()), 0);
   // Channel 0 holds the most negative 24-bit sample once, channel 1 a constant 1000.
   for (int i = 0; i < 100; ++i) {
     std::vector<std::uint8_t> payload(288, 0);
@@ -338,7 +338,7 @@ TEST(NativeEngineMeter, WindowOf4800FramesWithPeaksAndSums) {
       payload[f * 6 + 5] = 0xE8;
     }
     if (i == 50) payload[0] = 0x80;
-    g_native_test_now += kMs;
+    g_native_test_now += kEngineTestMs;
     ASSERT_EQ(h.send(static_cast<std::uint16_t>(i), i * 48u, payload), 0);
   }
   ASSERT_FALSE(h.reports.empty());
@@ -358,9 +358,9 @@ TEST(NativeEngineMeter, WindowOf4800FramesWithPeaksAndSums) {
   EXPECT_TRUE(summary.clean);
 
   NativeHarness burst;
-  ASSERT_EQ(burst.start(l24()), 0);
+  ASSERT_EQ(burst.start(engine_l24()), 0);
   for (int i = 0; i < 100; ++i) {
-    if (i % 3 == 0) g_native_test_now += kMs;  // 100 packets in 33 ms
+    if (i % 3 == 0) g_native_test_now += kEngineTestMs;  // 100 packets in 33 ms
     ASSERT_EQ(burst.send(static_cast<std::uint16_t>(i), i * 48u), 0);
   }
   ASSERT_TRUE(burst.reports.back().has_meter_block);
@@ -369,10 +369,10 @@ TEST(NativeEngineMeter, WindowOf4800FramesWithPeaksAndSums) {
 
 TEST(NativeEngineMeter, ObserverGetsNoticesAfterReportsWithoutBlocks) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
+  ASSERT_EQ(h.start(engine_l24()), 0);
   ASSERT_EQ(h.observe_meters(), 0);
   EXPECT_EQ(h.observe_meters(), EBUSY);
-  stream(h, 0, 200);
+  send_run(h, 0, 200);
   ASSERT_EQ(h.notices.size(), 2u);
   EXPECT_EQ(h.notices[1].meter_sequence, 2u);
   EXPECT_EQ(h.notices[1].frames, 4800u);
@@ -388,9 +388,9 @@ TEST(NativeEngineMeter, ObserverGetsNoticesAfterReportsWithoutBlocks) {
 
 TEST(NativeEngineMeter, GapOfThreePacketsGivesThreeNotices) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24()), 0);
-  stream(h, 1, 1);
-  g_native_test_now += kMs;
+  ASSERT_EQ(h.start(engine_l24()), 0);
+  send_run(h, 1, 1);
+  g_native_test_now += kEngineTestMs;
   ASSERT_EQ(h.send(5, 5 * 48), 0);
   EXPECT_EQ(h.delivered_sequences(), (std::vector<std::uint16_t>{1, 0xFFFF, 0xFFFF, 0xFFFF, 5}));
   for (int i = 1; i <= 3; ++i) {
@@ -403,14 +403,14 @@ TEST(NativeEngineMeter, GapOfThreePacketsGivesThreeNotices) {
 
 TEST(NativeEnginePcm, BlocksOf10MsLittleEndianWithConcealment) {
   NativeHarness h;
-  ASSERT_EQ(h.start(l24(), /*with_sink=*/false), 0);
+  ASSERT_EQ(h.start(engine_l24(), /*with_sink=*/false), 0);
   std::vector<std::uint8_t> payload(288);
   for (int f = 0; f < 48; ++f) {
     payload[f * 6 + 0] = 0x12, payload[f * 6 + 1] = 0x34, payload[f * 6 + 2] = 0x56;
     payload[f * 6 + 3] = 0xFF, payload[f * 6 + 4] = 0xFF, payload[f * 6 + 5] = 0xFE;
   }
   for (std::uint16_t seq = 0; seq < 10; ++seq) {
-    g_native_test_now += kMs;
+    g_native_test_now += kEngineTestMs;
     ASSERT_EQ(h.send(seq, seq * 48u, payload), 0);
   }
   ASSERT_EQ(h.blocks.size(), 1u);
@@ -426,7 +426,7 @@ TEST(NativeEnginePcm, BlocksOf10MsLittleEndianWithConcealment) {
   EXPECT_EQ(std::memcmp(b.header.instance_id, b.descriptor.instance_id, 16), 0);
   EXPECT_EQ(b.descriptor.binding_handle, 7u);
   // A lost packet: the epoch steps at the skip and the concealed frames are zeros.
-  g_native_test_now += kMs;
+  g_native_test_now += kEngineTestMs;
   ASSERT_EQ(h.send(11, 11 * 48u, payload), 0);
   ASSERT_EQ(native_c_retire(h.engine), 0);
   ASSERT_GE(h.blocks.size(), 2u);
@@ -464,41 +464,41 @@ TEST(NativeEngineReport, Readers) {
 
 // ----- two legs -----------------------------------------------------------------------------
 
-NativeSourceConfig two_legs() {
-  NativeSourceConfig c = l24();
+NativeSourceConfig merge_config() {
+  NativeSourceConfig c = engine_l24();
   c.legs = 2;
   return c;
 }
 
-std::vector<std::uint8_t> packet(std::uint16_t seq, std::uint8_t fill = 0) {
+std::vector<std::uint8_t> merge_packet_bytes(std::uint16_t seq, std::uint8_t fill = 0) {
   return rtp_packet(seq, seq * 48u, 0x11223344, 97, std::vector<std::uint8_t>(288, fill));
 }
 
 TEST(NativeEngineMerge, SameDatagramOnBothLegsGivesOneCopyAndTheSkew) {
   NativeHarness h;
-  ASSERT_EQ(h.start(two_legs()), 0);
-  ASSERT_EQ(h.receive(packet(1), 0), 0);
+  ASSERT_EQ(h.start(merge_config()), 0);
+  ASSERT_EQ(h.receive(merge_packet_bytes(1), 0), 0);
   g_native_test_now += 300'000;
-  ASSERT_EQ(h.receive(packet(1), 1), 0);
+  ASSERT_EQ(h.receive(merge_packet_bytes(1), 1), 0);
   const NativeStatusReport& r = h.report_now();
   EXPECT_EQ(h.delivered_sequences(), (std::vector<std::uint16_t>{1}));
   EXPECT_EQ(r.leg_counters[1][2], 1u);  // duplicates on the later leg
   EXPECT_TRUE(r.skew_valid_read);
   EXPECT_TRUE(r.skew_valid);
   EXPECT_EQ(r.skew, 300'000);
-  ASSERT_EQ(h.receive(packet(2), 1), 0);
+  ASSERT_EQ(h.receive(merge_packet_bytes(2), 1), 0);
   g_native_test_now += 300'000;
-  ASSERT_EQ(h.receive(packet(2), 0), 0);
+  ASSERT_EQ(h.receive(merge_packet_bytes(2), 0), 0);
   EXPECT_EQ(h.report_now().skew, -300'000);
   EXPECT_EQ(h.released, h.lent);
 }
 
 TEST(NativeEngineMerge, LateCopyIsStaleAndInvalidatesTheSkew) {
   NativeHarness h;
-  ASSERT_EQ(h.start(two_legs()), 0);
-  ASSERT_EQ(h.receive(packet(1), 0), 0);
-  g_native_test_now += 25 * kMs;
-  ASSERT_EQ(h.receive(packet(1), 1), 0);
+  ASSERT_EQ(h.start(merge_config()), 0);
+  ASSERT_EQ(h.receive(merge_packet_bytes(1), 0), 0);
+  g_native_test_now += 25 * kEngineTestMs;
+  ASSERT_EQ(h.receive(merge_packet_bytes(1), 1), 0);
   const NativeStatusReport& r = h.report_now();
   EXPECT_EQ(r.leg_counters[1][2], 1u);
   EXPECT_EQ(r.leg_counters[1][4], 1u);
@@ -507,11 +507,11 @@ TEST(NativeEngineMerge, LateCopyIsStaleAndInvalidatesTheSkew) {
 
 TEST(NativeEngineMerge, ConflictingBytesAndJumps) {
   NativeHarness h;
-  ASSERT_EQ(h.start(two_legs()), 0);
-  ASSERT_EQ(h.receive(packet(1, 0), 0), 0);
-  ASSERT_EQ(h.receive(packet(1, 5), 1), 0);
-  g_native_test_now += kMs;
-  ASSERT_EQ(h.receive(packet(5001), 0), 0);
+  ASSERT_EQ(h.start(merge_config()), 0);
+  ASSERT_EQ(h.receive(merge_packet_bytes(1, 0), 0), 0);
+  ASSERT_EQ(h.receive(merge_packet_bytes(1, 5), 1), 0);
+  g_native_test_now += kEngineTestMs;
+  ASSERT_EQ(h.receive(merge_packet_bytes(5001), 0), 0);
   const NativeStatusReport& r = h.report_now();
   EXPECT_EQ(r.timestamp_conflicts, 1u);
   EXPECT_EQ(r.refused_jumps, 1u);
@@ -521,27 +521,27 @@ TEST(NativeEngineMerge, ConflictingBytesAndJumps) {
 
 TEST(NativeEngineMerge, MissingPacketWaits20MsThenTheNextIsReleased) {
   NativeHarness h;
-  ASSERT_EQ(h.start(two_legs()), 0);
-  ASSERT_EQ(h.receive(packet(1), 0), 0);
-  g_native_test_now += kMs;
-  ASSERT_EQ(h.receive(packet(3), 0), 0);
+  ASSERT_EQ(h.start(merge_config()), 0);
+  ASSERT_EQ(h.receive(merge_packet_bytes(1), 0), 0);
+  g_native_test_now += kEngineTestMs;
+  ASSERT_EQ(h.receive(merge_packet_bytes(3), 0), 0);
   EXPECT_EQ(h.delivered_sequences(), (std::vector<std::uint16_t>{1}));
-  g_native_test_now += 19 * kMs;
+  g_native_test_now += 19 * kEngineTestMs;
   ASSERT_EQ(native_c_service(h.engine), 0);
   EXPECT_EQ(h.deliveries.size(), 1u);
-  g_native_test_now += 1 * kMs;
+  g_native_test_now += 1 * kEngineTestMs;
   ASSERT_EQ(native_c_service(h.engine), 0);
   EXPECT_EQ(h.delivered_sequences(), (std::vector<std::uint16_t>{1, 0xFFFF, 3}));
 }
 
 TEST(NativeEngineMerge, ResumesAfterSilenceWithTheStepTakenFromTheTimestamp) {
   NativeHarness h;
-  ASSERT_EQ(h.start(two_legs()), 0);
+  ASSERT_EQ(h.start(merge_config()), 0);
   for (std::uint16_t seq = 1; seq <= 3; ++seq) {
-    g_native_test_now += kMs;
-    ASSERT_EQ(h.receive(packet(seq), 0), 0);
+    g_native_test_now += kEngineTestMs;
+    ASSERT_EQ(h.receive(merge_packet_bytes(seq), 0), 0);
   }
-  g_native_test_now += 3000 * kMs;
+  g_native_test_now += 3000 * kEngineTestMs;
   const std::uint32_t later = 200'000;
   const std::uint16_t seq = static_cast<std::uint16_t>(3 + later);
   ASSERT_EQ(

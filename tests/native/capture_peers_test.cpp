@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -35,14 +36,14 @@ namespace {
 
 using test_support::run_program;
 
-constexpr const char* kGroup = "239.77.31.1";
-constexpr std::uint16_t kPort = 5004;
+constexpr const char* kPeerGroup = "239.77.31.1";
+constexpr std::uint16_t kPeerPort = 5004;
 
-bool have(const char* program) {
+bool peer_program_present(const char* program) {
   return run_program({"sh", "-c", std::string("command -v ") + program}).status == 0;
 }
 
-std::uint64_t monotonic_ns() {
+std::uint64_t peer_clock_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
@@ -106,8 +107,8 @@ class PeerOwner {
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(kPort);
-    ::inet_pton(AF_INET, kGroup, &sa.sin_addr);
+    sa.sin_port = htons(kPeerPort);
+    ::inet_pton(AF_INET, kPeerGroup, &sa.sin_addr);
     ip_mreq mreq{};
     mreq.imr_multiaddr = sa.sin_addr;
     ::inet_pton(AF_INET, "10.77.0.1", &mreq.imr_interface);
@@ -124,7 +125,7 @@ class PeerOwner {
     std::unique_ptr<bool[]> busy(new bool[kSlots]());
     std::size_t cursor = 0;
     state_.store(1);
-    std::uint64_t last_packet = monotonic_ns();
+    std::uint64_t last_packet = peer_clock_ns();
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, 1);
@@ -143,7 +144,7 @@ class PeerOwner {
         msg.msg_iovlen = 1;
         const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n <= 0) break;
-        const std::uint64_t arrival = monotonic_ns();
+        const std::uint64_t arrival = peer_clock_ns();
         busy[slot] = true;
         cursor = slot + 1;
         last_packet = arrival;
@@ -153,7 +154,7 @@ class PeerOwner {
         if (rc != 0 && engine_error == 0) engine_error = rc;
       }
       native_c_service(engine);
-      if (stop_.load() && monotonic_ns() - last_packet > 300'000'000) break;
+      if (stop_.load() && peer_clock_ns() - last_packet > 300'000'000) break;
     }
     native_c_destroy(&engine);
     ::close(fd);
@@ -211,13 +212,14 @@ std::vector<std::string> gst_l24(int buffers, int frames, long ptime_ns, const c
   p << "gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=997 volume=0.5 num-buffers="
     << buffers << " samplesperbuffer=" << frames
     << " ! audio/x-raw,format=S24BE,rate=48000,channels=8 ! rtpL24pay pt=97 min-ptime=" << ptime_ns
-    << " max-ptime=" << ptime_ns << extra << " ! udpsink host=" << kGroup << " port=" << kPort
-    << " ttl-mc=1 auto-multicast=false";
+    << " max-ptime=" << ptime_ns << extra << " ! udpsink host=" << kPeerGroup
+    << " port=" << kPeerPort << " ttl-mc=1 auto-multicast=false";
   return {"sh", "-c", p.str()};
 }
 
 TEST_F(NativePeers, GStreamerL24OneMillisecondMetersAsSoxDoes) {
-  if (!have("gst-launch-1.0") || !have("sox")) GTEST_SKIP() << "gst-launch-1.0 or sox missing";
+  if (!peer_program_present("gst-launch-1.0") || !peer_program_present("sox"))
+    GTEST_SKIP() << "gst-launch-1.0 or sox missing";
   PeerOwner owner(veth_.monitor_ns, config(NATIVE_FORMAT_L24, 8, 48, 97));
   ASSERT_TRUE(owner.start());
   ASSERT_EQ(peer(gst_l24(1000, 48, 1000000)), 0);
@@ -265,7 +267,7 @@ TEST_F(NativePeers, GStreamerL24OneMillisecondMetersAsSoxDoes) {
 }
 
 TEST_F(NativePeers, GStreamer125MicrosecondAndL16Packets) {
-  if (!have("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing";
+  if (!peer_program_present("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing";
   {
     PeerOwner owner(veth_.monitor_ns, config(NATIVE_FORMAT_L24, 8, 6, 97));
     ASSERT_TRUE(owner.start());
@@ -282,7 +284,7 @@ TEST_F(NativePeers, GStreamer125MicrosecondAndL16Packets) {
     p << "gst-launch-1.0 -q audiotestsrc is-live=true num-buffers=500 samplesperbuffer=48 ! "
          "audio/x-raw,format=S16BE,rate=48000,channels=2 ! rtpL16pay pt=97 min-ptime=1000000 "
          "max-ptime=1000000 ! udpsink host="
-      << kGroup << " port=" << kPort << " auto-multicast=false";
+      << kPeerGroup << " port=" << kPeerPort << " auto-multicast=false";
     ASSERT_EQ(peer({"sh", "-c", p.str()}), 0);
     owner.finish();
     EXPECT_EQ(final_counter(owner, NATIVE_ACCEPTED), 500u);
@@ -291,13 +293,13 @@ TEST_F(NativePeers, GStreamer125MicrosecondAndL16Packets) {
 }
 
 TEST_F(NativePeers, FfmpegL24Packets) {
-  if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  if (!peer_program_present("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   PeerOwner owner(veth_.monitor_ns, config(NATIVE_FORMAT_L24, 1, 48, 97));
   ASSERT_TRUE(owner.start());
   ASSERT_EQ(peer({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                   "sine=sample_rate=48000:duration=1", "-af", "asetnsamples=n=48", "-c:a",
                   "pcm_s24be", "-payload_type", "97", "-f", "rtp",
-                  std::string("rtp://") + kGroup + ":" + std::to_string(kPort) +
+                  std::string("rtp://") + kPeerGroup + ":" + std::to_string(kPeerPort) +
                       "?localaddr=10.77.0.2&ttl=1"}),
             0);
   owner.finish();
@@ -323,7 +325,7 @@ std::vector<std::pair<std::uint16_t, double>> tshark_rtp(const std::string& file
 }
 
 TEST_F(NativePeers, NetsimLossDuplicatesAndReorderAgreeWithTshark) {
-  if (!have("gst-launch-1.0") || !have("tshark"))
+  if (!peer_program_present("gst-launch-1.0") || !peer_program_present("tshark"))
     GTEST_SKIP() << "gst-launch-1.0 or tshark missing";
   if (run_program({"gst-inspect-1.0", "netsim"}).status != 0) GTEST_SKIP() << "no netsim element";
   test_support::TempDir dir;
@@ -393,6 +395,58 @@ TEST_F(NativePeers, NetsimLossDuplicatesAndReorderAgreeWithTshark) {
   EXPECT_EQ(
       r.counters[NATIVE_SEQUENCE_SKIPS] - r.counters[NATIVE_LATE] - r.counters[NATIVE_REORDERED],
       expected - unique);
+}
+
+}  // namespace
+
+namespace {
+
+// IEC 61937 AC-3 bursts from ffmpeg's spdif muxer (16-bit stereo, little-endian), wrapped into
+// AM824 (the 16 bits at the top of the 24, labels with block starts, professional non-audio
+// channel status with its CRCC): the pair's burst detector finds as many bursts as ffprobe.
+TEST(NativePeerAm824, SpdifBurstsMatchFfprobe) {
+  if (!peer_program_present("ffmpeg") || !peer_program_present("ffprobe"))
+    GTEST_SKIP() << "ffmpeg or ffprobe missing";
+  test_support::TempDir dir;
+  const std::string file = dir.path() + "/ac3.spdif";
+  ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "sine=sample_rate=48000:duration=1", "-ac", "2", "-c:a", "ac3", "-f",
+                         "spdif", "-y", file})
+                .status,
+            0);
+  const auto probed =
+      run_program({"ffprobe", "-v", "error", "-f", "spdif", "-count_packets", "-show_entries",
+                   "stream=nb_read_packets", "-of", "csv=p=0", file});
+  ASSERT_EQ(probed.status, 0);
+  const std::uint64_t packets = std::stoull(probed.out);
+  ASSERT_GT(packets, 0u);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t frames = bytes.size() / 4;
+
+  test_support::NativeHarness h;
+  ASSERT_EQ(h.start(test_support::NativeHarness::config(NATIVE_FORMAT_AM824, 2, 48)), 0);
+  test_support::Am824Writer writer;
+  writer.status[0] = 0x03;  // professional, non-audio
+  writer.status[23] = native_c_aes3_crcc(writer.status.data(), 23);
+  auto word = [&](std::uint32_t c, std::uint64_t f) -> std::uint32_t {
+    const std::size_t at = static_cast<std::size_t>(f) * 4 + c * 2;
+    if (at + 1 >= bytes.size()) return 0;
+    return (static_cast<std::uint32_t>(bytes[at + 1]) << 16) |
+           (static_cast<std::uint32_t>(bytes[at]) << 8);
+  };
+  for (std::size_t f = 0, seq = 0; f + 48 <= frames; f += 48, ++seq) {
+    test_support::g_native_test_now += 1'000'000;
+    ASSERT_EQ(h.send(static_cast<std::uint16_t>(seq), static_cast<std::uint32_t>(f),
+                     writer.frames(48, word)),
+              0);
+  }
+  const NativeStatusReport& r = h.report_now();
+  EXPECT_EQ(r.aes3_burst_state[0][1], packets);    // the pair's detector
+  EXPECT_EQ(r.aes3_burst_state[0][2], 0u);         // no header errors
+  EXPECT_EQ(r.aes3_burst_state[0][7], 16u);        // 16-bit words
+  EXPECT_EQ(r.aes3_burst_state[0][8] & 0x1F, 1u);  // AC-3
+  EXPECT_GT(r.counters[NATIVE_AES3_NON_AUDIO_SUBFRAMES], 0u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace rtc {
 namespace {
 
-pcm::TimingBinding binding() {
+pcm::TimingBinding test_binding() {
   pcm::TimingBinding b;
   b.id[3] = 9;
   b.number = 41;
@@ -29,7 +29,7 @@ TEST(RtcBindSourceTiming, FillsTheBlockFromTheDeclaration) {
   s.ssrc_auto = true;
   s.payload_type = 97;
   NativeSourceConfig c{};
-  const pcm::TimingBinding b = binding();
+  const pcm::TimingBinding b = test_binding();
   ASSERT_TRUE(bind_source_timing(c, s, &b, 0));
   EXPECT_EQ(c.version, 1u);
   EXPECT_EQ(c.size, 144u);
@@ -59,9 +59,9 @@ TEST(RtcBindSourceTiming, FillsTheBlockFromTheDeclaration) {
 
 TEST(RtcBindSourceTiming, MissingBindingFillsNothing) {
   const config::SourceConfig s = test_support::native_source("studio-a", 2);
-  pcm::TimingBinding zero_handle = binding();
+  pcm::TimingBinding zero_handle = test_binding();
   zero_handle.number = 0;
-  pcm::TimingBinding zero_identity = binding();
+  pcm::TimingBinding zero_identity = test_binding();
   zero_identity.id = {};
   const pcm::TimingBinding* bindings[] = {nullptr, &zero_handle, &zero_identity};
   for (const pcm::TimingBinding* b : bindings) {

@@ -11,17 +11,17 @@ namespace rtc {
 namespace {
 
 // A record that notes its destruction (moved-from shells excepted) in a shared log.
-struct Tracked {
+struct SpscTracked {
   int value = 0;
   std::vector<int>* log = nullptr;
-  Tracked(int v, std::vector<int>* l) : value(v), log(l) {}
-  Tracked(Tracked&& o) noexcept : value(o.value), log(std::exchange(o.log, nullptr)) {}
-  Tracked& operator=(Tracked&& o) noexcept {
+  SpscTracked(int v, std::vector<int>* l) : value(v), log(l) {}
+  SpscTracked(SpscTracked&& o) noexcept : value(o.value), log(std::exchange(o.log, nullptr)) {}
+  SpscTracked& operator=(SpscTracked&& o) noexcept {
     value = o.value;
     log = std::exchange(o.log, nullptr);
     return *this;
   }
-  ~Tracked() {
+  ~SpscTracked() {
     if (log != nullptr) log->push_back(value);
   }
 };
@@ -90,11 +90,11 @@ TEST(RtcSpsc, ProducerGoneDeliversTheRestThenClosed) {
 
 TEST(RtcSpsc, ConsumerGoneRefusesAndQueuedRecordsDieOnceOldestFirst) {
   std::vector<int> log;
-  auto ring = SpscRing::with_capacity<Tracked>(8);
+  auto ring = SpscRing::with_capacity<SpscTracked>(8);
   ASSERT_TRUE(ring);
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ring->producer.try_push(Tracked(i, &log)));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ring->producer.try_push(SpscTracked(i, &log)));
   { auto gone = std::move(ring->consumer); }
-  auto refused = ring->producer.try_push(Tracked(9, &log));
+  auto refused = ring->producer.try_push(SpscTracked(9, &log));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, SpscPushError::Closed);
   EXPECT_EQ(refused.error().record.value, 9);
@@ -106,13 +106,13 @@ TEST(RtcSpsc, ConsumerGoneRefusesAndQueuedRecordsDieOnceOldestFirst) {
 TEST(RtcSpsc, TeardownAfterWrapDestroysFromOldest) {
   std::vector<int> log;
   {
-    auto ring = SpscRing::with_capacity<Tracked>(3);
+    auto ring = SpscRing::with_capacity<SpscTracked>(3);
     ASSERT_TRUE(ring);
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ring->producer.try_push(Tracked(i, &log)));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ring->producer.try_push(SpscTracked(i, &log)));
     ring->consumer.try_pop();  // value 1, destroyed with the popped result
     ring->consumer.try_pop();
-    ASSERT_TRUE(ring->producer.try_push(Tracked(4, &log)));
-    ASSERT_TRUE(ring->producer.try_push(Tracked(5, &log)));
+    ASSERT_TRUE(ring->producer.try_push(SpscTracked(4, &log)));
+    ASSERT_TRUE(ring->producer.try_push(SpscTracked(5, &log)));
     log.clear();
   }
   EXPECT_EQ(log, (std::vector<int>{3, 4, 5}));

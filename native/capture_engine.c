@@ -1845,7 +1845,13 @@ static int retire_body(NativeEngine* e) {
   e->retired = 1;
   skew_invalidate(&e->merge);
   merge_release_all(&e->merge);
-  if (e->format == NATIVE_FORMAT_AM824) native_c_aes3_reset(&e->aes3);
+  if (e->format == NATIVE_FORMAT_AM824) {
+    /* Packets still waiting in the analyser are released, not delivered, once retired. */
+    e->aes3.deliver = NULL;
+    native_c_aes3_reset(&e->aes3);
+    native_c_aes3_publish(&e->aes3);
+    memset(e->lanes, 0, sizeof e->lanes);
+  }
   release_parked(e);
   int r = 0;
   if (e->format != NATIVE_FORMAT_TRANSPORT_ONLY) {

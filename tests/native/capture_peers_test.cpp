@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +201,8 @@ class NativePeers : public ::testing::Test {
     return c;
   }
 
+  void agree_with_tshark(const std::string& sender_extra);
+
   test_support::VethNamespaces veth_;
 };
 
@@ -207,7 +210,8 @@ std::uint64_t final_counter(const PeerOwner& o, NativeCounter c) {
   return o.reports.empty() ? 0 : o.reports.back().counters[c];
 }
 
-std::vector<std::string> gst_l24(int buffers, int frames, long ptime_ns, const char* extra = "") {
+std::vector<std::string> gst_l24(int buffers, int frames, long ptime_ns,
+                                 const std::string& extra = "") {
   std::ostringstream p;
   p << "gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=997 volume=0.5 num-buffers="
     << buffers << " samplesperbuffer=" << frames
@@ -324,10 +328,10 @@ std::vector<std::pair<std::uint16_t, double>> tshark_rtp(const std::string& file
   return rows;
 }
 
-TEST_F(NativePeers, NetsimLossDuplicatesAndReorderAgreeWithTshark) {
-  if (!peer_program_present("gst-launch-1.0") || !peer_program_present("tshark"))
-    GTEST_SKIP() << "gst-launch-1.0 or tshark missing";
-  if (run_program({"gst-inspect-1.0", "netsim"}).status != 0) GTEST_SKIP() << "no netsim element";
+// Sends 1500 packets through `sender_extra` (impairments) while tshark captures the monitor's
+// end, then holds the engine's counters against the unique, duplicate and missing packets that
+// rtp.seq in arrival order gives.
+void NativePeers::agree_with_tshark(const std::string& sender_extra) {
   test_support::TempDir dir;
   const std::string capture = dir.path() + "/rtp.pcap";
   // tshark captures on the monitor's end of the pair while the engine receives; it is stopped
@@ -351,10 +355,7 @@ TEST_F(NativePeers, NetsimLossDuplicatesAndReorderAgreeWithTshark) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   PeerOwner owner(veth_.monitor_ns, config(NATIVE_FORMAT_L24, 8, 48, 97));
   ASSERT_TRUE(owner.start());
-  const int sent = peer(gst_l24(1500, 48, 1000000,
-                                " ! netsim drop-probability=0.02 duplicate-probability=0.02 "
-                                "delay-probability=0.02 min-delay=2 max-delay=5 "
-                                "allow-reordering=true"));
+  const int sent = peer(gst_l24(1500, 48, 1000000, sender_extra));
   owner.finish();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(tshark, SIGINT);
@@ -387,6 +388,15 @@ TEST_F(NativePeers, NetsimLossDuplicatesAndReorderAgreeWithTshark) {
   const std::uint64_t unique = seen.size();
   const std::uint64_t expected = highest - seen.begin()->first + 1;
   const NativeStatusReport& r = owner.reports.back();
+  // tshark's own stream summary: Pkts, and Lost as expected minus received.
+  const auto streams =
+      run_program({"tshark", "-r", capture, "-d", "udp.port==5004,rtp", "-q", "-z", "rtp,streams"});
+  std::smatch m;
+  const std::regex summary(R"((\d+)\s+(-?\d+) \((-?[0-9.]+)%\))");
+  ASSERT_TRUE(std::regex_search(streams.out, m, summary)) << streams.out;
+  EXPECT_EQ(std::stoull(m[1].str()), rows.size());
+  EXPECT_EQ(std::stoll(m[2].str()),
+            static_cast<long long>(expected) - static_cast<long long>(rows.size()));
   EXPECT_EQ(r.packets_seen, rows.size());
   EXPECT_EQ(r.counters[NATIVE_DUPLICATES], duplicates);
   // Every unique packet is accepted once; the rest are accepted copies counted as duplicates.
@@ -395,6 +405,27 @@ TEST_F(NativePeers, NetsimLossDuplicatesAndReorderAgreeWithTshark) {
   EXPECT_EQ(
       r.counters[NATIVE_SEQUENCE_SKIPS] - r.counters[NATIVE_LATE] - r.counters[NATIVE_REORDERED],
       expected - unique);
+}
+
+TEST_F(NativePeers, NetsimLossDuplicatesAndReorderAgreeWithTshark) {
+  if (!peer_program_present("gst-launch-1.0") || !peer_program_present("tshark"))
+    GTEST_SKIP() << "gst-launch-1.0 or tshark missing";
+  if (run_program({"gst-inspect-1.0", "netsim"}).status != 0) GTEST_SKIP() << "no netsim element";
+  agree_with_tshark(
+      " ! netsim drop-probability=0.02 duplicate-probability=0.02 delay-probability=0.02 "
+      "min-delay=2 max-delay=5 allow-reordering=true");
+}
+
+TEST_F(NativePeers, NetemOnTheVethAgreesWithTshark) {
+  if (!peer_program_present("gst-launch-1.0") || !peer_program_present("tshark"))
+    GTEST_SKIP() << "gst-launch-1.0 or tshark missing";
+  const std::string peer_if = "vcapp" + veth_.monitor_if.substr(5);
+  if (run_program({"ip", "netns", "exec", veth_.peer_ns, "tc", "qdisc", "add", "dev", peer_if,
+                   "root", "netem", "delay", "1ms", "reorder", "5%", "loss", "2%", "duplicate",
+                   "2%"})
+          .status != 0)
+    GTEST_SKIP() << "the kernel has no sch_netem";
+  agree_with_tshark("");
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST(RtcReportQuery, ReadsAnEngineReport) {
   EXPECT_EQ(q.counter_value(0), std::uint64_t{100});
   EXPECT_EQ(q.counter_value(46).error(), EINVAL);
   EXPECT_EQ(q.value(EngineValueCategory::TransportLeg, 12).error(), EINVAL);
-  EXPECT_EQ(q.value(EngineValueCategory::TransportLeg, 6), std::uint64_t{100});
+  // The window closed with leg A's 100th packet, before its copy on leg B.
+  EXPECT_EQ(q.value(EngineValueCategory::TransportLeg, 6), std::uint64_t{99});
   EXPECT_EQ(q.aes3_pairs(2).error(), ENOTSUP);
   NativeStatusReport wrong = h.reports.back();
   wrong.version = 2;

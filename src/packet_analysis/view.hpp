@@ -1,7 +1,7 @@
-// The packet agreement view of a native source: whether its packets agree with the declared
-// fixed packetization (payload length and RTP timestamp step). The checks themselves are not
-// built yet; until they are, the view answers "unknown" for both metrics and says why, which is
-// what it answers for a source without a recent matching observation. Pure function.
+// The packet agreement view of a native source: whether its latest matching RTP packets agree
+// with the declared fixed packetization (the payload length and the RTP timestamp step). It
+// judges agreement only, never conformance; every missing input is an "unknown" with its
+// reason. Pure function; any thread may call it.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@
 namespace packet_analysis {
 
 // {"basis", "payload_length", "timestamp_step"}; each metric {"status", "expected",
-// "observed", "reason"}. Never fails.
+// "observed", "reason"}, the timestamp metric with "sequence_delta" when it has a pair. The
+// record is the latest observation (none: no observation). Never fails.
 nlohmann::json build_packet_analysis_view(const config::SourceConfig& source,
                                           const PacketAnalysis* record, std::uint64_t now_ns);
 

@@ -1,4 +1,5 @@
 #include "common/durable_sync.hpp"
+#include "common/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 

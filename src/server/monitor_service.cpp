@@ -51,6 +51,7 @@
 #include "server/operator_access.hpp"
 #include "server/persisted_state.hpp"
 #include "server/process_settings.hpp"
+#include "server/ptp_state.hpp"
 #include "server/runtime.hpp"
 #include "server/sap_runner.hpp"
 #include "server/updates.hpp"
@@ -221,6 +222,8 @@ class MonitorService final : public server::Service {
     capture.saved_transport = saved.processing_transport;
     capture.config = config::current_applied_config(*state.config_owner);
     capture.ptp = state.config.document.ptp;
+    capture.packet_observer = state.config.document.packet_observer;
+    capture.runtime_dir = state.options.runtime_dir;
     capture.monitor = app.shared_model;
     capture.service_stop = state.service_stop;
     capture.data_dir = state.options.data_dir;
@@ -598,7 +601,8 @@ std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
   s.media_link_clock.monotonic_namespace = clock.monotonic_namespace;
   // No storage observer runs in this build: nothing has been observed since the start.
   s.storage_health = status::unobserved_storage_health(common::uptime_raw_now_ns());
-  s.ptp_capture = status::initial_ptp_capture_status(state.config.document.packet_observer.enabled);
+  install_ptp_state(s, state.config.document.ptp, state.config.document.packet_observer,
+                    common::uptime_raw_now_ns());
   // The durable alarm state the state store read at its start, taken once: the document is not
   // needed after this.
   if (state.persistence) {

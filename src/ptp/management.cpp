@@ -315,6 +315,8 @@ model::PtpReading sample_linuxptp(const ManagementRequest& request) {
   const auto failure = [](std::string text) {
     return model::PtpReading(std::unexpect, std::move(text));
   };
+  if (request.runtime_dir.empty() || request.endpoint.empty())
+    return failure(std::string(kManagementUnavailablePrefix) + "no socket path");
   common::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return failure(std::string(kManagementUnavailablePrefix) + errno_text(errno));
 

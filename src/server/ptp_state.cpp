@@ -7,6 +7,18 @@
 #include "status/publisher.hpp"
 
 namespace server {
+namespace {
+
+// A snapshot goes out with the events; without any, only waiting telemetry is flushed.
+void publish_ptp_events(status::MonitorState& s, std::vector<model::Event> events,
+                        std::uint64_t now) {
+  if (events.empty())
+    (void)status::publish_status_snapshot_now(s, now);
+  else
+    (void)status::publish_status_snapshot(s, std::move(events), now);
+}
+
+}  // namespace
 
 void install_ptp_state(status::MonitorState& s, const config::PtpConfig& ptp,
                        const config::PacketObserverConfig& observer, std::uint64_t now) {
@@ -27,7 +39,7 @@ void install_ptp_state(status::MonitorState& s, const config::PtpConfig& ptp,
 void evaluate_packet_alarms(status::MonitorState& s, std::uint64_t now) {
   const status::PacketObserverStatus view = status::packet_observer_status(s.ptp_capture, now);
   std::vector<model::Event> events = ptp::evaluate_capture_health(s.ptp_packet_alarms, view, now);
-  if (!events.empty()) (void)status::publish_status_snapshot(s, std::move(events), now);
+  if (!events.empty()) publish_ptp_events(s, std::move(events), now);
 }
 
 void publish_ptp_capture_event(status::GuardedMonitorState& monitor,
@@ -39,7 +51,7 @@ void publish_ptp_capture_event(status::GuardedMonitorState& monitor,
   s.change_signal->bump_and_notify();
   const status::PacketObserverStatus view = status::packet_observer_status(s.ptp_capture, now);
   std::vector<model::Event> events = ptp::evaluate_capture_health(s.ptp_packet_alarms, view, now);
-  (void)status::publish_status_snapshot(s, std::move(events), now);
+  publish_ptp_events(s, std::move(events), now);
 }
 
 void apply_ptp_reading(status::GuardedMonitorState& monitor, model::PtpReading reading) {
@@ -51,7 +63,7 @@ void apply_ptp_reading(status::GuardedMonitorState& monitor, model::PtpReading r
       model::update_ptp_monitor(s.model.ptp_monitor, std::move(reading), now,
                                 unix_ms > 0 ? static_cast<std::uint64_t>(unix_ms) : 0);
   s.change_signal->bump_and_notify();
-  (void)status::publish_status_snapshot(s, std::move(events), now);
+  publish_ptp_events(s, std::move(events), now);
 }
 
 }  // namespace server

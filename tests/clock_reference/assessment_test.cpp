@@ -12,11 +12,12 @@
 namespace clock_reference {
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kNow = 100'000 * kMs;
+constexpr std::uint64_t kAssessMs = 1'000'000;
+constexpr std::uint64_t kAssessNow = 100'000 * kAssessMs;
 
-model::PtpPort port(std::optional<std::int8_t> sync, std::optional<std::uint8_t> mechanism,
-                    std::optional<std::int8_t> delay_req, std::optional<std::int8_t> pdelay_req) {
+model::PtpPort assess_port(std::optional<std::int8_t> sync, std::optional<std::uint8_t> mechanism,
+                           std::optional<std::int8_t> delay_req,
+                           std::optional<std::int8_t> pdelay_req) {
   model::PtpPort p;
   p.identity = "a2cc91.fffe.a114d4-1";
   p.state = "SLAVE";
@@ -29,15 +30,16 @@ model::PtpPort port(std::optional<std::int8_t> sync, std::optional<std::uint8_t>
   return p;
 }
 
-// An enabled monitor with a current sample (status "locking") taken at kNow.
-model::PtpHealthMonitor monitor(config::PtpProfile profile, std::vector<model::PtpPort> ports) {
+// An enabled monitor with a current sample (status "locking") taken at kAssessNow.
+model::PtpHealthMonitor assess_monitor(config::PtpProfile profile,
+                                       std::vector<model::PtpPort> ports) {
   config::PtpConfig settings;
   settings.enabled = true;
   settings.expected_profile = profile;
   settings.stale_ms = 10000;
   model::PtpHealthMonitor m = model::new_ptp_monitor(settings, 0, "/run/ptp4l");
   m.status = store::PtpStatus::Locking;
-  m.last_success_at = kNow;
+  m.last_success_at = kAssessNow;
   model::PtpManagementSample s;
   s.domain = 0;
   s.ports = std::move(ports);
@@ -47,15 +49,16 @@ model::PtpHealthMonitor monitor(config::PtpProfile profile, std::vector<model::P
   return m;
 }
 
-const ProfileRule* find_rule(const PtpAssessment& v, std::string_view id) {
+const ProfileRule* find_assessed_rule(const PtpAssessment& v, std::string_view id) {
   for (const ProfileRule& r : v.profile_diagnostics.rules)
     if (r.id == id) return &r;
   return nullptr;
 }
 
 TEST(PtpAssessment, StaleDowngrades) {
-  model::PtpHealthMonitor m = monitor(config::PtpProfile::SmpteSt2059_2_2021, {port(-3, 1, -3, 0)});
-  PtpAssessment v = assess_ptp_profile(m, kNow + 10000 * kMs);
+  model::PtpHealthMonitor m =
+      assess_monitor(config::PtpProfile::SmpteSt2059_2_2021, {assess_port(-3, 1, -3, 0)});
+  PtpAssessment v = assess_ptp_profile(m, kAssessNow + 10000 * kAssessMs);
   EXPECT_EQ(v.status, store::PtpStatus::Stale);
   EXPECT_EQ(v.reason, "Management sample is stale");
   EXPECT_EQ(v.age_ms, 10000u);
@@ -67,15 +70,15 @@ TEST(PtpAssessment, StaleDowngrades) {
   }
 
   m.status = store::PtpStatus::Locked;
-  m.ingress_advanced_at = kNow - 10000 * kMs;
-  v = assess_ptp_profile(m, kNow);
+  m.ingress_advanced_at = kAssessNow - 10000 * kAssessMs;
+  v = assess_ptp_profile(m, kAssessNow);
   EXPECT_EQ(v.status, store::PtpStatus::Stale);
   EXPECT_EQ(v.reason, "LinuxPTP sync ingress timestamp is not advancing");
   EXPECT_EQ(v.measurement_age_ms, 10000u);
-  m.ingress_advanced_at = kNow - 9999 * kMs;
-  EXPECT_EQ(assess_ptp_profile(m, kNow).status, store::PtpStatus::Locked);
+  m.ingress_advanced_at = kAssessNow - 9999 * kAssessMs;
+  EXPECT_EQ(assess_ptp_profile(m, kAssessNow).status, store::PtpStatus::Locked);
   // A sample time after now reads as age 0.
-  EXPECT_EQ(assess_ptp_profile(m, kNow - kMs).age_ms, 0u);
+  EXPECT_EQ(assess_ptp_profile(m, kAssessNow - kAssessMs).age_ms, 0u);
 }
 
 TEST(PtpAssessment, St2059RelativeRules) {
@@ -86,26 +89,26 @@ TEST(PtpAssessment, St2059RelativeRules) {
     std::optional<std::int64_t> delay_min, delay_max;
   };
   const Case cases[] = {
-      {"e2e in range", port(-3, 1, 2, 0), "consistent", "current", "not_applicable", "not_observed",
-       -3, 2},
-      {"e2e above", port(-3, 1, 3, 0), "mismatch", "current", "not_applicable", "not_observed", -3,
-       2},
-      {"e2e below", port(-3, 1, -4, 0), "mismatch", "current", "not_applicable", "not_observed", -3,
-       2},
-      {"p2p", port(-2, 2, 0, -2), "not_applicable", "not_observed", "consistent", "current",
-       std::nullopt, std::nullopt},
-      {"no mechanism", port(-3, std::nullopt, 0, 0), "unknown", "not_observed", "unknown",
-       "not_observed", std::nullopt, std::nullopt},
-      {"no sync interval", port(std::nullopt, 1, 0, 0), "unknown", "not_observed", "not_applicable",
-       "not_observed", std::nullopt, std::nullopt},
-      {"delay req missing", port(-3, 1, std::nullopt, 0), "unknown", "missing", "not_applicable",
+      {"e2e in range", assess_port(-3, 1, 2, 0), "consistent", "current", "not_applicable",
        "not_observed", -3, 2},
+      {"e2e above", assess_port(-3, 1, 3, 0), "mismatch", "current", "not_applicable",
+       "not_observed", -3, 2},
+      {"e2e below", assess_port(-3, 1, -4, 0), "mismatch", "current", "not_applicable",
+       "not_observed", -3, 2},
+      {"p2p", assess_port(-2, 2, 0, -2), "not_applicable", "not_observed", "consistent", "current",
+       std::nullopt, std::nullopt},
+      {"no mechanism", assess_port(-3, std::nullopt, 0, 0), "unknown", "not_observed", "unknown",
+       "not_observed", std::nullopt, std::nullopt},
+      {"no sync interval", assess_port(std::nullopt, 1, 0, 0), "unknown", "not_observed",
+       "not_applicable", "not_observed", std::nullopt, std::nullopt},
+      {"delay req missing", assess_port(-3, 1, std::nullopt, 0), "unknown", "missing",
+       "not_applicable", "not_observed", -3, 2},
   };
   for (const Case& c : cases) {
-    const PtpAssessment v =
-        assess_ptp_profile(monitor(config::PtpProfile::SmpteSt2059_2_2021, {c.port}), kNow);
-    const ProfileRule* delay = find_rule(v, "log_min_delay_req_interval");
-    const ProfileRule* pdelay = find_rule(v, "log_min_pdelay_req_interval");
+    const PtpAssessment v = assess_ptp_profile(
+        assess_monitor(config::PtpProfile::SmpteSt2059_2_2021, {c.port}), kAssessNow);
+    const ProfileRule* delay = find_assessed_rule(v, "log_min_delay_req_interval");
+    const ProfileRule* pdelay = find_assessed_rule(v, "log_min_pdelay_req_interval");
     ASSERT_TRUE(delay && pdelay) << c.name;
     EXPECT_EQ(delay->status, c.delay_status) << c.name;
     EXPECT_EQ(delay->evidence, c.delay_evidence) << c.name;
@@ -150,25 +153,26 @@ TEST(PtpAssessment, RuleOrderPerProfile) {
   };
   for (const Case& c : cases) {
     std::vector<model::PtpPort> ports;
-    if (c.with_port) ports.push_back(port(-3, 1, -3, 0));
-    const PtpAssessment v = assess_ptp_profile(monitor(c.profile, ports), kNow);
+    if (c.with_port) ports.push_back(assess_port(-3, 1, -3, 0));
+    const PtpAssessment v = assess_ptp_profile(assess_monitor(c.profile, ports), kAssessNow);
     std::vector<std::string> ids;
     for (const ProfileRule& r : v.profile_diagnostics.rules) ids.push_back(r.id);
     EXPECT_EQ(ids, c.ids) << common::enum_word(c.profile);
   }
   // The P2P expectation against an E2E port is a mismatch of the selection.
-  const PtpAssessment p2p =
-      assess_ptp_profile(monitor(P::Ieee1588_2008DefaultP2p, {port(-3, 1, -3, 0)}), kNow);
-  EXPECT_EQ(find_rule(p2p, "delay_mechanism")->status, "mismatch");
-  EXPECT_EQ(find_rule(p2p, "delay_mechanism")->category, "selection_expectation");
+  const PtpAssessment p2p = assess_ptp_profile(
+      assess_monitor(P::Ieee1588_2008DefaultP2p, {assess_port(-3, 1, -3, 0)}), kAssessNow);
+  EXPECT_EQ(find_assessed_rule(p2p, "delay_mechanism")->status, "mismatch");
+  EXPECT_EQ(find_assessed_rule(p2p, "delay_mechanism")->category, "selection_expectation");
   EXPECT_EQ(p2p.profile_diagnostics.status, "mismatch");
 }
 
 TEST(PtpAssessment, MalformedValuesAndLeapFlags) {
-  model::PtpHealthMonitor m = monitor(config::PtpProfile::SmpteSt2059_2_2021, {port(-3, 1, 9, 0)});
+  model::PtpHealthMonitor m =
+      assess_monitor(config::PtpProfile::SmpteSt2059_2_2021, {assess_port(-3, 1, 9, 0)});
   m.sample->field_issues.push_back({"log_min_delay_req_interval", "a2cc91.fffe.a114d4-1", "bad"});
-  PtpAssessment v = assess_ptp_profile(m, kNow);
-  const ProfileRule* delay = find_rule(v, "log_min_delay_req_interval");
+  PtpAssessment v = assess_ptp_profile(m, kAssessNow);
+  const ProfileRule* delay = find_assessed_rule(v, "log_min_delay_req_interval");
   EXPECT_EQ(delay->evidence, "malformed");
   EXPECT_EQ(delay->status, "unknown");
   EXPECT_EQ(delay->reason, "Malformed management value is not evidence of a profile violation");
@@ -176,21 +180,21 @@ TEST(PtpAssessment, MalformedValuesAndLeapFlags) {
 
   m.sample->time_properties.leap61 = true;
   m.sample->time_properties.leap59 = true;
-  v = assess_ptp_profile(m, kNow);
-  const ProfileRule* leap = find_rule(v, "leap_flags");
+  v = assess_ptp_profile(m, kAssessNow);
+  const ProfileRule* leap = find_assessed_rule(v, "leap_flags");
   EXPECT_EQ(leap->status, "inconsistent");
   EXPECT_EQ(leap->observed, 2);
   EXPECT_EQ(v.profile_diagnostics.status, "inconsistent");
   m.sample->time_properties.leap59.reset();
-  v = assess_ptp_profile(m, kNow);
-  EXPECT_EQ(find_rule(v, "leap_flags")->evidence, "missing");
-  EXPECT_EQ(find_rule(v, "leap_flags")->status, "unknown");
+  v = assess_ptp_profile(m, kAssessNow);
+  EXPECT_EQ(find_assessed_rule(v, "leap_flags")->evidence, "missing");
+  EXPECT_EQ(find_assessed_rule(v, "leap_flags")->status, "unknown");
 
   // The management domain against the configured one.
   m.sample->domain = 3;
-  v = assess_ptp_profile(m, kNow);
-  EXPECT_EQ(find_rule(v, "management_domain")->status, "mismatch");
-  EXPECT_EQ(find_rule(v, "domain")->status, "consistent");
+  v = assess_ptp_profile(m, kAssessNow);
+  EXPECT_EQ(find_assessed_rule(v, "management_domain")->status, "mismatch");
+  EXPECT_EQ(find_assessed_rule(v, "domain")->status, "consistent");
 }
 
 TEST(PtpAssessment, GoldenTextWithoutManagementData) {
@@ -199,7 +203,7 @@ TEST(PtpAssessment, GoldenTextWithoutManagementData) {
   std::string text;
   common::StringSink sink(text);
   common::JsonWriter w(sink);
-  write_ptp_assessment(w, assess_ptp_profile(m, kNow));
+  write_ptp_assessment(w, assess_ptp_profile(m, kAssessNow));
   EXPECT_EQ(
       text,
       R"({"active_alarm":null,"status":"disabled","reason":"PTP observation disabled",)"
@@ -258,7 +262,7 @@ TEST(PtpAssessment, GoldenMeasurementWithAPort) {
   PtpAssessment v;
   v.domain = 0;
   v.grandmaster_identity = "a2cc91.fffe.a114d4";
-  model::PtpPort p = port(-3, 1, -3, 0);
+  model::PtpPort p = assess_port(-3, 1, -3, 0);
   p.timestamping = "software";
   p.interface = "veth1";
   p.version_number = 2;

@@ -82,9 +82,11 @@ class PtpBinary : public ::testing::Test {
 
   // A ptp4l in the peer namespace; its management socket in the node's folder.
   ChildProcess& grandmaster(const std::string& name, std::vector<std::string> extra) {
-    std::vector<std::string> args{
-        "ip", "netns", "exec", net_.peer_ns, "ptp4l",
-        "-S", "-m",    "-i",   net_.peer_if, "--uds_address=" + node_.path(name)};
+    std::vector<std::string> args{"ip", "netns", "exec", net_.peer_ns, "ptp4l", "-S", "-m", "-i",
+                                  net_.peer_if, "--uds_address=" + node_.path(name),
+                                  // MASTER after 1 s of listening instead of 6 s.
+                                  "--logAnnounceInterval=-1", "--announceReceiptTimeout=2",
+                                  "--logSyncInterval=-2"};
     args.insert(args.end(), extra.begin(), extra.end());
     peers_.push_back(std::make_unique<ChildProcess>(args));
     return *peers_.back();
@@ -123,6 +125,22 @@ TEST_F(PtpBinary, PacketDocumentsAgreeWithTshark) {
   grandmaster("gm0", {"--domainNumber=0"});
   grandmaster("gm1", {"--domainNumber=1", "-P"});
   std::this_thread::sleep_for(6s);
+  // The domain-0 master's own word on the grandmaster, while it runs.
+  const auto pmc = run_program({"ip", "netns", "exec", net_.peer_ns, "pmc", "-u", "-b", "0", "-s",
+                                node_.path("gm0"), "GET PARENT_DATA_SET"});
+  ASSERT_EQ(pmc.status, 0) << pmc.out;
+  std::string pmc_grandmaster;
+  {
+    std::istringstream lines(pmc.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string k, v;
+      words >> k >> v;
+      if (k == "grandmasterIdentity") pmc_grandmaster = v;
+    }
+  }
+  std::erase(pmc_grandmaster, '.');
+  ASSERT_EQ(pmc_grandmaster.size(), 16u) << pmc.out;
   for (auto& p : peers_) {
     p->signal(SIGTERM);
     p->wait(5s);
@@ -143,7 +161,7 @@ TEST_F(PtpBinary, PacketDocumentsAgreeWithTshark) {
                                    "-e",     "ptp.v2.sourceportid",
                                    "-e",     "ptp.v2.sequenceid",
                                    "-e",     "ptp.v2.an.grandmasterclockidentity"});
-  ASSERT_EQ(fields.status, 0) << fields.err;
+  ASSERT_EQ(fields.status, 0) << fields.out;
   std::map<StreamKey, StreamCount> seen;
   std::map<std::string, std::string> grandmasters;  // by source port identity
   std::uint64_t others = 0;
@@ -180,6 +198,9 @@ TEST_F(PtpBinary, PacketDocumentsAgreeWithTshark) {
     const int domain = peer["domain"];
     EXPECT_EQ(peer["matched_pairs"], "0");
     EXPECT_EQ(peer["grandmaster_identity"], grandmasters[id]) << id;
+    if (domain == 0) {
+      EXPECT_EQ(peer["grandmaster_identity"], pmc_grandmaster);
+    }
     for (int stream = 0; stream < 3; ++stream) {
       const json& s = peer["streams"][stream];
       const auto it = seen.find({domain, id, stream});
@@ -196,11 +217,6 @@ TEST_F(PtpBinary, PacketDocumentsAgreeWithTshark) {
     EXPECT_EQ(peer["unknown_pairs"], std::to_string(syncs)) << id;
   }
   EXPECT_EQ(matched_streams, 6u);
-
-  // The grandmaster pmc names is the one the peer documents name.
-  const auto pmc = run_program({"ip", "netns", "exec", net_.peer_ns, "pmc", "-u", "-b", "0", "-s",
-                                node_.path("gm0"), "GET PARENT_DATA_SET"});
-  (void)pmc;  // the daemon stopped above; the identity check is done against tshark's view
 }
 
 TEST_F(PtpBinary, SilenceRaisesNoObservationAndRecoveryClearsIt) {
@@ -250,7 +266,7 @@ TEST_F(PtpBinary, ManagementViewEqualsPmc) {
   const auto pmc = run_program({"ip", "netns", "exec", net_.monitor_ns, "pmc", "-u", "-b", "0",
                                 "-s", endpoint, "GET PARENT_DATA_SET", "GET DEFAULT_DATA_SET",
                                 "GET PORT_DATA_SET", "GET TIME_PROPERTIES_DATA_SET"});
-  ASSERT_EQ(pmc.status, 0) << pmc.err;
+  ASSERT_EQ(pmc.status, 0) << pmc.out;
   auto value_of = [&](const std::string& key) {
     std::istringstream lines(pmc.out);
     for (std::string line; std::getline(lines, line);) {

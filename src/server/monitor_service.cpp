@@ -601,8 +601,7 @@ std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
   s.media_link_clock.monotonic_namespace = clock.monotonic_namespace;
   // No storage observer runs in this build: nothing has been observed since the start.
   s.storage_health = status::unobserved_storage_health(common::uptime_raw_now_ns());
-  install_ptp_state(s, state.config.document.ptp, state.config.document.packet_observer,
-                    common::uptime_raw_now_ns());
+  s.ptp_capture = status::initial_ptp_capture_status(state.config.document.packet_observer.enabled);
   // The durable alarm state the state store read at its start, taken once: the document is not
   // needed after this.
   if (state.persistence) {
@@ -612,6 +611,9 @@ std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
       if (!restored) return std::unexpected(std::move(restored.error()));
     }
   }
+  // After the restore, which brings back the packet alarm episodes: their settings join them.
+  install_ptp_state(s, state.config.document.ptp, state.config.document.packet_observer,
+                    common::uptime_raw_now_ns());
   return monitor;
 }
 

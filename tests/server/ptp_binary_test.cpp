@@ -120,7 +120,7 @@ TEST_F(PtpBinary, PacketDocumentsAgreeWithTshark) {
   ChildProcess tshark({"ip", "netns", "exec", net_.monitor_ns, "tshark", "-n", "-i",
                        net_.monitor_if, "-f", "udp port 319 or udp port 320", "-w", capture});
   tshark.read_err_lines(1, 10s);  // "Capturing on ..."
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1500ms);
 
   grandmaster("gm0", {"--domainNumber=0"});
   grandmaster("gm1", {"--domainNumber=1", "-P"});

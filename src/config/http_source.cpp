@@ -12,7 +12,7 @@
 namespace config {
 namespace {
 
-constexpr std::string_view kInvalidSourceId =
+constexpr std::string_view kInvalidHttpSourceId =
     "HTTP audio source ID must be a nonzero compact lowercase 32-hex UUID";
 constexpr std::string_view kInvalidReconnect =
     "HTTP reconnect budget outside supported finite bounds";
@@ -152,7 +152,7 @@ std::string http_audio_source_text(const HttpAudioSourceConfig& source) {
 
 std::expected<std::array<std::uint8_t, 16>, std::string> validate_http_audio_source_id(
     const HttpAudioSourceConfig& source) {
-  if (!common::is_nonzero_lower_hex_32(source.source_id)) return text_failure(kInvalidSourceId);
+  if (!common::is_nonzero_lower_hex_32(source.source_id)) return text_failure(kInvalidHttpSourceId);
   std::array<std::uint8_t, 16> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<std::uint8_t>(hex_nibble(source.source_id[2 * i]) * 16 +

@@ -1,6 +1,7 @@
 // The events the dedicated PTP capture owner reports about its life and its telemetry, in the
-// order of their kinds. The content of a telemetry snapshot is the owner's own document; the
-// server keeps it as it came and shows it, it never reads inside it.
+// order of their kinds. A telemetry snapshot carries one packet document, already checked by the
+// owner; the status keeps it as it came and shows it, and the packet alarms read its sequence,
+// its accepted-message count and its binding.
 #pragma once
 
 #include <array>
@@ -10,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json_fwd.hpp>
+#include "ptp/packet_observation.hpp"
 
 namespace ptp {
 
@@ -19,9 +20,10 @@ struct TelemetrySnapshot {
   std::optional<std::uint32_t> channel;  // none: the scope-wide snapshot
   // Channels at or above this number no longer exist once a scope-wide snapshot arrives.
   std::uint32_t channel_bound = 0;
-  // The owner's three counters; the second is its failure count.
+  // The owner's three counters: snapshots received, rejected (the failure count) and delivery
+  // drops.
   std::array<std::uint64_t, 3> counters{};
-  std::shared_ptr<const nlohmann::json> document;
+  std::shared_ptr<const PtpPacketObservation> document;
 };
 
 struct OwnerStarting {};

@@ -1,8 +1,8 @@
-// The PTP packet observer's observation record: one for the whole capture ("global") and one per
-// observed peer, with the capture scope, the normaliser's damage counters, the coverage of the
-// last interval, the engine's parse and message counters and the two findings (wire mapping and
-// pairing). The observer fills and checks the records; the status documents show them. The
-// observer's own writers here append the peer members and the findings to a value-tree object.
+// The PTP packet document: one for the whole capture session ("global") and one per observed
+// peer, with the capture scope, the normaliser's damage counters, the coverage of the last
+// interval, the engine's parse and message counters, the wire-mapping finding and, for a peer,
+// its three message streams. The capture owner fills and checks the documents before it
+// publishes them; the status documents show them. Writers here give value trees.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,6 +19,9 @@ namespace ptp {
 inline constexpr std::string_view kPacketSchemaV1 = "tolvane.ptp_packets.v1";
 inline constexpr std::string_view kPacketSchemaV2 = "tolvane.ptp_packets.v2";
 
+inline constexpr std::string_view kTransportEthernet = "ethernet_ipv4_udp";
+inline constexpr std::string_view kTransportMulticastUdp = "darwin_ipv4_multicast_udp";
+
 struct ObservationScope {
   std::string transport;  // "ethernet_ipv4_udp" or "darwin_ipv4_multicast_udp"
   std::uint64_t network_namespace_id = 0;
@@ -25,6 +29,8 @@ struct ObservationScope {
   std::uint32_t ifindex = 0;
   std::string interface_name;
   std::optional<std::uint16_t> vlan_id;
+
+  bool operator==(const ObservationScope&) const = default;
 };
 
 struct ObservationNormalizer {
@@ -35,6 +41,8 @@ struct ObservationNormalizer {
   std::uint64_t incomplete_unknown = 0;
   std::uint64_t unsupported = 0;
   std::uint64_t open_interval_damage = 0;
+
+  bool operator==(const ObservationNormalizer&) const = default;
 };
 
 struct ObservationCoverage {
@@ -49,6 +57,8 @@ struct ObservationCoverage {
   std::uint64_t adapter_queue_losses = 0;
   std::uint64_t normalization_damage = 0;
   bool complete = false;
+
+  bool operator==(const ObservationCoverage&) const = default;
 };
 
 // A finding of one rule over a window of the observation ("wire_mapping", "pairing").
@@ -66,8 +76,116 @@ struct ObservationCondition {
   std::uint64_t expected_max = 0;
   std::uint64_t window_start_ns = 0;
   std::uint64_t window_end_ns = 0;
+
+  bool operator==(const ObservationCondition&) const = default;
 };
 
+// A capture timestamp of a packet, where the capture gives one.
+struct CaptureTimestamp {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  std::uint8_t timescale = 0;  // 0 unknown, 1 UTC, 2 TAI, 3 monotonic
+  std::uint64_t clock_base_id = 0;
+  std::uint64_t generation = 0;
+  std::uint8_t source = 1;  // 1 kernel software, 2 hardware, 3 replay
+  std::uint32_t resolution_ns = 0;
+  std::optional<std::uint64_t> uncertainty_ns;
+
+  bool operator==(const CaptureTimestamp&) const = default;
+};
+
+struct AnnounceFacts {
+  std::int16_t current_utc_offset = 0;
+  std::uint8_t grandmaster_priority1 = 0;
+  std::uint8_t grandmaster_clock_class = 0;
+  std::uint8_t grandmaster_clock_accuracy = 0;
+  std::uint8_t grandmaster_priority2 = 0;
+  std::uint16_t grandmaster_offset_scaled_log_variance = 0;
+  std::string grandmaster_identity;  // 16 lower-case hexadecimal digits
+  std::uint16_t steps_removed = 0;
+  std::uint8_t time_source = 0;
+
+  bool operator==(const AnnounceFacts&) const = default;
+};
+
+// The facts of a stream's last accepted message.
+struct PacketFact {
+  std::uint64_t observation_ns = 0;
+  std::optional<CaptureTimestamp> capture;
+  std::uint32_t message_type = 0;
+  std::uint32_t version = 0;
+  std::uint32_t minor_version = 0;
+  std::uint8_t domain = 0;
+  std::uint8_t transport_specific = 0;
+  std::uint16_t message_length = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t sequence_id = 0;
+  std::int8_t log_message_interval = 0;
+  std::uint8_t control_field = 0;
+  std::string source_port_identity;  // 20 lower-case hexadecimal digits
+  std::int64_t correction_scaled_ns = 0;
+  std::uint64_t origin_seconds = 0;
+  std::uint32_t origin_nanoseconds = 0;
+  std::optional<AnnounceFacts> announce;
+  std::uint8_t sequence_status = 0;
+  std::uint8_t pairing_status = 0;
+  std::vector<std::array<std::uint16_t, 2>> tlvs;  // [tlvType, lengthField], at most 16
+
+  bool operator==(const PacketFact&) const = default;
+};
+
+// One message stream of a peer: 0 Sync, 1 Follow_Up, 2 Announce.
+struct PacketStream {
+  std::uint64_t packets = 0;
+  std::uint64_t unique_packets = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t late_packets = 0;
+  std::uint64_t ambiguous_sequences = 0;
+  std::uint64_t observed_sequence_gaps = 0;
+  std::uint64_t late_gap_fills = 0;
+  std::uint64_t interarrival_count = 0;
+  std::uint64_t interarrival_min_ns = 0;
+  std::uint64_t interarrival_max_ns = 0;
+  std::uint64_t interarrival_sum_ns = 0;
+  std::uint64_t interarrival_mean_ns = 0;
+  std::uint64_t pending_interarrival_count = 0;
+  std::uint64_t clock_chain_breaks = 0;
+  std::uint64_t first_observation_ns = 0;
+  std::uint64_t last_observation_ns = 0;
+  bool observed = false;
+  bool mean_available = false;
+  std::optional<CaptureTimestamp> last_unique_capture;
+  ObservationCondition silence;
+  ObservationCondition cadence;
+  std::optional<PacketFact> last_accepted_packet;
+
+  bool operator==(const PacketStream&) const = default;
+};
+
+// The peer of a per-peer document: its key, its three streams and its pair and grandmaster
+// counters.
+struct PacketPeer {
+  std::uint8_t domain = 0;
+  std::uint8_t transport_specific = 0;
+  std::string source_port_identity;  // 20 lower-case hexadecimal digits
+  std::uint8_t direction = 0;
+  std::uint8_t family = 0;
+  std::uint8_t destination_kind = 0;
+  std::string destination_address;  // 8 hexadecimal digits, network order
+  std::array<PacketStream, 3> streams;
+  std::uint64_t one_step_syncs = 0;
+  std::uint64_t matched_pairs = 0;
+  std::uint64_t unknown_pairs = 0;
+  std::uint64_t expired_pairs = 0;
+  std::uint64_t conflicting_pairs = 0;
+  std::uint64_t grandmaster_changes = 0;
+  std::optional<std::string> grandmaster_identity;
+  ObservationCondition pairing;
+
+  bool operator==(const PacketPeer&) const = default;
+};
+
+// One packet document: the global view of a capture session, or the view of one peer slot.
 struct PtpPacketObservation {
   std::string schema;
   std::uint64_t context_id = 0;
@@ -97,22 +215,9 @@ struct PtpPacketObservation {
   std::uint64_t unknown_coverage_intervals = 0;
   std::uint64_t pending_pairs = 0;
   ObservationCondition wire_mapping;
-  // The peer's members (the global record carries its own values).
-  std::uint8_t domain = 0;
-  std::uint8_t transport_specific = 0;
-  std::string source_port_identity;
-  std::uint8_t direction = 0;
-  std::uint8_t family = 0;
-  std::uint8_t destination_kind = 0;
-  std::string destination_address;
-  std::uint64_t one_step_syncs = 0;
-  std::uint64_t matched_pairs = 0;
-  std::uint64_t unknown_pairs = 0;
-  std::uint64_t expired_pairs = 0;
-  std::uint64_t conflicting_pairs = 0;
-  std::uint64_t grandmaster_changes = 0;
-  std::optional<std::string> grandmaster_identity;
-  ObservationCondition pairing;
+  std::optional<PacketPeer> peer;  // present exactly for a per-peer document
+
+  bool operator==(const PtpPacketObservation&) const = default;
 };
 
 // Puts {"rule", "basis", "profile", "status", "reason", "evidence_flags", "value_kind" (numbers),
@@ -121,7 +226,22 @@ struct PtpPacketObservation {
 void put_check_field(nlohmann::json& object, std::string_view name,
                      const ObservationCondition& condition);
 
-// Appends the members from "domain" to "pairing" to the object.
-void write_observation_tail(const PtpPacketObservation& observation, nlohmann::json& object);
+// The value of "peer": {"domain", ..., "streams", ..., "pairing"}.
+nlohmann::json write_packet_peer(const PacketPeer& peer);
+// One stream record with its facts.
+nlohmann::json write_packet_stream(const PacketStream& stream);
+// A packet fact with its Announce facts and capture timestamp.
+nlohmann::json write_packet_fact(const PacketFact& fact);
+nlohmann::json write_capture_timestamp(const CaptureTimestamp& timestamp);
+
+// The scope rules: the transport's namespace, generation, VLAN and index, and the interface
+// name (1 to 15 of A-Z, a-z, 0-9, "_", ".", ":", "-").
+bool check_capture_scope(const ObservationScope& scope);
+// A finding of the expected rule and profile whose codes are in range and whose window lies
+// within the document's observation time.
+bool check_finding(const ObservationCondition& finding, std::uint8_t rule, std::uint8_t profile,
+                   std::uint64_t observation_ns);
+// Every rule a packet document must satisfy before it is published or shown.
+bool check_packet_document(const PtpPacketObservation& document);
 
 }  // namespace ptp

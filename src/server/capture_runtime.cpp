@@ -9,7 +9,10 @@
 
 #include "common/clock.hpp"
 #include "common/stderr_log.hpp"
+#include "ptp/capture_owner.hpp"
+#include "ptp/management.hpp"
 #include "server/interface_status.hpp"
+#include "server/ptp_state.hpp"
 #include "server/resources.hpp"
 #include "status/publisher.hpp"
 
@@ -22,9 +25,7 @@ constexpr std::string_view kObserverThreadName = "interface-status";
 constexpr std::string_view kClockHealthThreadName = "clock-health";
 constexpr std::string_view kAckTimedOut = "timed out waiting for the control thread";
 constexpr std::string_view kAckThreadEnded = "control thread ended without answering";
-constexpr std::string_view kClockHealthUnavailable =
-    "Local PTP servo/system-clock health is unavailable on this Linux build; passive PTP packets "
-    "do not establish clock lock";
+constexpr std::string_view kPtpCaptureThreadName = "ptp-capture-owner";
 constexpr std::string_view kTerminalSendUnavailable = "local terminal waiter unavailable";
 constexpr std::string_view kTerminalChannelClosed = "control thread ended";
 constexpr std::string_view kTerminalTimedOut = "timed out";
@@ -67,6 +68,8 @@ void run_local_control(std::shared_ptr<ControlChannel> channel, status::SharedMo
       nlohmann::json document = sample_resources(sampler, {}, now);
       std::lock_guard lock(monitor->mutex);
       monitor->state.resources = std::move(document);
+      // The periodic evaluation: a silent or dead capture owner still leads to its alarms.
+      evaluate_packet_alarms(monitor->state, now);
       last_sample = now;
     }
     auto request = channel->receive_for(kControlReceiveSlice);
@@ -78,19 +81,23 @@ void run_local_control(std::shared_ptr<ControlChannel> channel, status::SharedMo
   }
 }
 
+// Samples the local PTP daemon every poll_ms (waiting in 100 ms steps so that a stop is seen).
 void run_clock_health(status::SharedMonitorState monitor, common::SharedStopFlag stop,
-                      std::uint64_t poll_ms) {
+                      config::PtpConfig ptp, std::string runtime_dir) {
+  ptp::ManagementRequest request;
+  {
+    std::lock_guard lock(monitor->mutex);
+    request.endpoint = monitor->state.model.ptp_monitor.endpoint;
+  }
+  request.runtime_dir = std::move(runtime_dir);
+  request.domain = ptp.domain;
+  request.transport_specific = ptp.transport_specific;
+  request.timeout_ms = ptp.timeout_ms;
   while (!stop->is_set()) {
-    // Until the PTP management client is built every sample is the unavailable failure; there
-    // is no servo record to hand to the status model, and a snapshot follows each sample.
-    [[maybe_unused]] const std::string_view sample = kClockHealthUnavailable;
+    model::PtpReading reading = ptp::sample_linuxptp(request);
     if (stop->is_set()) return;
-    {
-      std::lock_guard lock(monitor->mutex);
-      monitor->state.change_signal->bump_and_notify();
-      (void)status::publish_status_snapshot_now(monitor->state, common::uptime_raw_now_ns());
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(poll_ms);
+    apply_ptp_reading(*monitor, std::move(reading));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ptp.poll_ms);
     while (!stop->is_set()) {
       const auto left = until - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
@@ -215,13 +222,25 @@ common::IoResult<void> start_capture_runtime(CaptureRuntimeInputs inputs, Captur
   if (!observer) return common::io_failure(std::move(observer.error()));
   runtime.threads.push_back(std::move(*observer));
 
-  // The PTP capture owner is not part of this build: no "ptp-capture-owner" thread.
+  if (inputs.packet_observer.enabled) {
+    auto owner = common::start_thread(
+        {.name = std::string(kPtpCaptureThreadName)},
+        [monitor = inputs.monitor, stop = inputs.service_stop, settings = inputs.packet_observer] {
+          ptp::run_capture_owner(
+              settings,
+              [&monitor](const ptp::CaptureEvent& event) {
+                publish_ptp_capture_event(*monitor, event);
+              },
+              *stop);
+        });
+    if (!owner) return common::io_failure(std::move(owner.error()));
+    runtime.threads.push_back(std::move(*owner));
+  }
   if (inputs.ptp.enabled) {
     auto clock_health = common::start_thread(
         {.name = std::string(kClockHealthThreadName)},
-        [monitor = inputs.monitor, stop = inputs.service_stop, poll_ms = inputs.ptp.poll_ms] {
-          run_clock_health(monitor, stop, poll_ms);
-        });
+        [monitor = inputs.monitor, stop = inputs.service_stop, ptp = inputs.ptp,
+         runtime_dir = inputs.runtime_dir] { run_clock_health(monitor, stop, ptp, runtime_dir); });
     if (!clock_health) return common::io_failure(std::move(clock_health.error()));
     runtime.threads.push_back(std::move(*clock_health));
   }

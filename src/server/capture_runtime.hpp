@@ -100,8 +100,11 @@ struct CaptureRuntimeInputs {
   std::uint16_t checker_threads = 1;
   std::optional<node_roles::ProcessingTransport> saved_transport;
   config::AppliedConfigRef config;
-  // The configuration file's "ptp" group.
+  // The configuration file's "ptp" group and its "packet_observer".
   config::PtpConfig ptp;
+  config::PacketObserverConfig packet_observer;
+  // The private runtime directory: the PTP management client binds its socket file there.
+  std::string runtime_dir;
   status::SharedMonitorState monitor;
   common::SharedStopFlag service_stop;
   std::string data_dir;
@@ -120,8 +123,9 @@ struct CaptureRuntime {
 };
 
 // The start, in its fixed order: options, worker check, plan and its summary line, control slot,
-// the control thread and its readiness (5 s), the ready mark, the interface observer, the
-// clock-health thread when "ptp" is enabled, the delivery threads.
+// the control thread and its readiness (5 s), the ready mark, the interface observer, the PTP
+// capture owner when "packet_observer" is enabled, the clock-health thread when "ptp" is
+// enabled, the delivery threads.
 common::IoResult<void> start_capture_runtime(CaptureRuntimeInputs inputs, CaptureRuntime& runtime);
 
 // Sends the terminal request and waits for its completion until the cutoff (on a blocking

@@ -51,6 +51,7 @@
 #include "server/operator_access.hpp"
 #include "server/persisted_state.hpp"
 #include "server/process_settings.hpp"
+#include "server/ptp_state.hpp"
 #include "server/runtime.hpp"
 #include "server/sap_runner.hpp"
 #include "server/updates.hpp"
@@ -221,6 +222,8 @@ class MonitorService final : public server::Service {
     capture.saved_transport = saved.processing_transport;
     capture.config = config::current_applied_config(*state.config_owner);
     capture.ptp = state.config.document.ptp;
+    capture.packet_observer = state.config.document.packet_observer;
+    capture.runtime_dir = state.options.runtime_dir;
     capture.monitor = app.shared_model;
     capture.service_stop = state.service_stop;
     capture.data_dir = state.options.data_dir;
@@ -608,6 +611,9 @@ std::expected<status::SharedMonitorState, std::string> assemble_monitor_state(
       if (!restored) return std::unexpected(std::move(restored.error()));
     }
   }
+  // After the restore, which brings back the packet alarm episodes: their settings join them.
+  install_ptp_state(s, state.config.document.ptp, state.config.document.packet_observer,
+                    common::uptime_raw_now_ns());
   return monitor;
 }
 

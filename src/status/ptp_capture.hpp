@@ -27,6 +27,10 @@ struct PtpCaptureStatus {
   std::map<std::uint32_t, ptp::TelemetrySnapshot> channels;
   bool scope_active = false;
   bool historical = false;
+  // The packet observer's settings the view shows: whether observation is required, and the
+  // age (ms) from which the capture channel counts as stale.
+  bool required = false;
+  std::uint64_t stale_ms = 3000;
 };
 
 // The value the main server task installs: "starting" awaiting the owner when PTP capture is

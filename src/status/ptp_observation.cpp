@@ -1,5 +1,5 @@
-// PTP observation records as values. The members before "domain" are written here; the peer
-// members and the findings by the observer's own writers.
+// PTP packet documents as values. The document's own members are written here; the peer, its
+// streams and the findings by the writers beside the record.
 #include "status/ptp_observation.hpp"
 
 #include <nlohmann/json.hpp>
@@ -102,7 +102,7 @@ nlohmann::json write_ptp_observation(const ptp::PtpPacketObservation& o) {
   object["unknown_coverage_intervals"] = decimal_u64_string_value(o.unknown_coverage_intervals);
   object["pending_pairs"] = decimal_u64_string_value(o.pending_pairs);
   ptp::put_check_field(object, "wire_mapping", o.wire_mapping);
-  ptp::write_observation_tail(o, object);
+  object["peer"] = o.peer ? ptp::write_packet_peer(*o.peer) : nlohmann::json(nullptr);
   return object;
 }
 

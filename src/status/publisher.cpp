@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock_reference/assessment.hpp"
 #include "common/counters.hpp"
 #include "common/json.hpp"
 #include "fleet/diagnostics.hpp"
@@ -68,7 +69,8 @@ nlohmann::json build_status_snapshot(const MonitorState& state, std::uint64_t no
   snapshot["storage_health"] = write_observation_state(state.storage_health);
   nlohmann::json& clock = snapshot["clock"];
   if (!clock.is_object()) clock = nlohmann::json::object();
-  clock["ptp"] = write_health_probe(state.ptp_health);
+  clock["ptp"] = clock_reference::ptp_assessment_value(
+      clock_reference::assess_ptp_profile(state.model.ptp_monitor, now));
   clock["packet_observer"] = write_stream_counters(
       packet_observer_status(state.ptp_capture, state.ptp_packet_alarms, now));
   snapshot["media_links"] = state.media_links;

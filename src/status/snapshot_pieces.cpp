@@ -11,9 +11,10 @@ namespace status {
 
 namespace {
 
-constexpr std::string_view kPtpUnassessed = "unavailable";
-constexpr std::string_view kPtpUnassessedReason =
-    "PTP clock reference is not available in this build";
+constexpr std::string_view kObserverObserving = "observing";
+constexpr std::string_view kObserverStale = "stale";
+constexpr std::string_view kObserverStaleReason =
+    "Private capture telemetry is stale; retained packet observations are historical";
 constexpr std::string_view kStorageUnobserved = "unavailable";
 constexpr std::string_view kStorageAwaiting = "awaiting_observation";
 
@@ -42,22 +43,6 @@ nlohmann::json write_stream_counters(const PacketObserverStatus& o) {
   return value;
 }
 
-nlohmann::json write_health_probe(const PtpHealth& h) {
-  nlohmann::json value = h.assessment.is_object() ? h.assessment : nlohmann::json::object();
-  value["active_alarm"] = optional_value(h.active_alarm);
-  value["status"] = h.status;
-  value["reason"] = h.reason;
-  value["endpoint"] = h.endpoint;
-  value["age_ms"] = optional_value(h.age_ms);
-  value["measurement_age_ms"] = optional_value(h.measurement_age_ms);
-  value["last_success_unix_ms"] = optional_value(h.last_success_unix_ms);
-  value["threshold_ns"] = h.threshold_ns;
-  value["consecutive_good"] = h.consecutive_good;
-  value["required_good"] = h.required_good;
-  value["profile_diagnostics"] = optional_value(h.profile_diagnostics);
-  return value;
-}
-
 nlohmann::json write_clock_identity(const notifications::AnchorClock& clock) {
   if (!clock.monotonic_namespace) {
     // The codec's record requires a namespace; a clock that names none is written by hand.
@@ -81,9 +66,19 @@ PacketObserverStatus packet_observer_status(const PtpCaptureStatus& capture, std
   o.reason = capture.message;
   if (capture.last_telemetry_at && now >= *capture.last_telemetry_at)
     o.age_ms = (now - *capture.last_telemetry_at) / 1'000'000;
+  const bool fresh = o.age_ms && *o.age_ms <= capture.stale_ms;
+  if (o.status == kObserverObserving && !fresh) {
+    o.status = kObserverStale;
+    o.reason = kObserverStaleReason;
+  }
+  o.current = capture.state == kObserverObserving && fresh;
   o.received = capture.counters[0];
   o.rejected = capture.counters[1];
   o.sequence_gaps = capture.counters[2];
+  o.required = capture.required;
+  if (capture.current && capture.current->document) o.global = *capture.current->document;
+  for (const auto& [slot, snapshot] : capture.channels)  // slot order, at most 32
+    if (snapshot.document) o.peers.push_back(*snapshot.document);
   return o;
 }
 
@@ -94,14 +89,14 @@ PacketObserverStatus packet_observer_status(const PtpCaptureStatus& capture,
   o.active_alarms.assign(alarms.active_alarms.begin(), alarms.active_alarms.end());
   o.acknowledged_alarms.assign(alarms.acknowledged_alarms.begin(),
                                alarms.acknowledged_alarms.end());
+  const auto& a = alarms;
+  const std::uint64_t window_ns = a.settings.no_observation_ms > UINT64_MAX / 1'000'000
+                                      ? UINT64_MAX
+                                      : a.settings.no_observation_ms * 1'000'000;
+  o.evidence_valid = a.evidence_valid && a.last_evaluation_at && now >= *a.last_evaluation_at &&
+                     a.last_evidence_at && now >= *a.last_evidence_at &&
+                     now - *a.last_evidence_at < window_ns && o.current;
   return o;
-}
-
-PtpHealth unassessed_ptp_health() {
-  PtpHealth h;
-  h.status = kPtpUnassessed;
-  h.reason = kPtpUnassessedReason;
-  return h;
 }
 
 persistence::StorageHealth unobserved_storage_health(std::uint64_t started_at) {

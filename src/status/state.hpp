@@ -123,12 +123,12 @@ struct MonitorState {
 
   listening::ListenFeed listen_feed;
   PtpCaptureStatus ptp_capture = initial_ptp_capture_status(false);
-  // What the clock reference says of PTP and the storage observer of the recording media; both
-  // keep their start values while those are not part of this build.
-  PtpHealth ptp_health = unassessed_ptp_health();
+  // What the storage observer says of the recording media; it keeps its start value while that
+  // observer is not part of this build. (The PTP view is assessed from the model's PTP monitor
+  // whenever a document is built.)
   persistence::StorageHealth storage_health = unobserved_storage_health(0);
-  // The packet observer's episodes: restored at start from their durable flags; no observer
-  // evaluates them in this build.
+  // The packet observer's alarm state: its episodes restored at start from their durable flags,
+  // evaluated after every capture owner event and at the runtime's periodic publication.
   ptp::PtpPacketAlarmState ptp_packet_alarms;
 
   std::shared_ptr<persistence::PersistenceClient> persistence;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock_reference/assessment.hpp"
 #include "common/json.hpp"
 #include "model/snapshot.hpp"
 #include "persistence/client.hpp"
@@ -192,12 +193,14 @@ nlohmann::json build_state_snapshot(const MonitorState& state, std::uint64_t now
   document["build"] = build_member(build);
   const PacketObserverStatus observer =
       packet_observer_status(state.ptp_capture, state.ptp_packet_alarms, now);
-  document["clock"] = {{"status", kClockStatus},
-                       {"reason", kClockUnverified},
-                       {"ptp", write_health_probe(state.ptp_health)},
-                       {"packet_observer", write_stream_counters(observer)},
-                       {"utc_step_count", state.utc_step_count},
-                       {"last_utc_step", state.last_utc_step}};
+  document["clock"] = {
+      {"status", kClockStatus},
+      {"reason", kClockUnverified},
+      {"ptp", clock_reference::ptp_assessment_value(
+                  clock_reference::assess_ptp_profile(state.model.ptp_monitor, now))},
+      {"packet_observer", write_stream_counters(observer)},
+      {"utc_step_count", state.utc_step_count},
+      {"last_utc_step", state.last_utc_step}};
   document["analysis_coverage"] = analysis_coverage();
   document["resources"] = state.resources;
   document["storage_health"] = write_observation_state(state.storage_health);

@@ -81,7 +81,9 @@ TEST_F(SettingsBinary, TheStateCarriesTheRolesViewAndTheSnapshotPieces) {
   EXPECT_EQ(doc["node_roles"]["revision"], "1");
   EXPECT_EQ(doc["storage_health"]["condition"], "awaiting_observation");
   EXPECT_TRUE(doc["storage_health"]["observed_monotonic_ns"].is_string());
-  EXPECT_EQ(doc["clock"]["ptp"]["status"], "unavailable");
+  // The configuration does not enable the PTP monitor.
+  EXPECT_EQ(doc["clock"]["ptp"]["status"], "disabled");
+  EXPECT_EQ(doc["clock"]["ptp"]["reason"], "PTP observation disabled");
   EXPECT_TRUE(doc["clock"]["packet_observer"]["received"].is_string());
   EXPECT_TRUE(doc["media_link_clock"].contains("monotonic_namespace"));
 }

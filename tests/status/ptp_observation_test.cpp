@@ -26,9 +26,10 @@ ptp::PtpPacketObservation sample() {
   o.parse_counts[7] = kObservationMax;
   o.message_counts[15] = 5;
   o.wire_mapping = {1, 2, 0, 3, 1, 0, 0, false, 0, 0, 0, 0, 900};
-  o.domain = 127;
-  o.grandmaster_identity = "0011223344556677";
-  o.pairing.rule = 3;
+  o.peer.emplace();
+  o.peer->domain = 127;
+  o.peer->grandmaster_identity = "0011223344556677";
+  o.peer->pairing.rule = 3;
   return o;
 }
 
@@ -47,12 +48,13 @@ TEST(PtpObservationRecord, CountersAreTextsAndArraysHaveFixedLengths) {
   EXPECT_EQ(value["message_counts"][15], "5");
   EXPECT_EQ(value["wire_mapping"]["window_end_ns"], "900");
   EXPECT_EQ(value["wire_mapping"]["status"], 3);
-  EXPECT_EQ(value["domain"], 127);
-  EXPECT_EQ(value["grandmaster_identity"], "0011223344556677");
-  EXPECT_EQ(value["pairing"]["rule"], 3);
+  EXPECT_EQ(value["peer"]["domain"], 127);
+  EXPECT_EQ(value["peer"]["grandmaster_identity"], "0011223344556677");
+  EXPECT_EQ(value["peer"]["pairing"]["rule"], 3);
+  EXPECT_EQ(value["peer"]["streams"].size(), 3u);
   EXPECT_EQ(value["normalizer"].size(), 7u);
   EXPECT_EQ(value["coverage"].size(), 11u);
-  EXPECT_EQ(value.size(), 43u);
+  EXPECT_EQ(value.size(), 29u);
   // Written as a value tree: members in ascending byte order.
   const std::string text = common::dump_json_value(value);
   EXPECT_TRUE(

@@ -31,15 +31,6 @@ TEST(SnapshotPieces, WritersGiveEveryMemberInNameOrder) {
   EXPECT_EQ(common::dump_json_value(write_clock_identity({std::nullopt, "time:[4026531834]"})),
             R"({"boot_id":null,"monotonic_namespace":"time:[4026531834]"})");
 
-  PtpHealth health = unassessed_ptp_health();
-  health.assessment = {{"domain", 0}, {"status", "overridden"}};
-  health.threshold_ns = 1000;
-  EXPECT_EQ(common::dump_json_value(write_health_probe(health)),
-            R"({"active_alarm":null,"age_ms":null,"consecutive_good":0,"domain":0,"endpoint":"",)"
-            R"("last_success_unix_ms":null,"measurement_age_ms":null,"profile_diagnostics":null,)"
-            R"("reason":"PTP clock reference is not available in this build","required_good":0,)"
-            R"("status":"unavailable","threshold_ns":1000})");
-
   EXPECT_EQ(common::dump_json_value(write_observation_state(unobserved_storage_health(42))),
             R"({"active":false,"condition":"awaiting_observation","observation_state":)"
             R"("unavailable","observation_valid":false,"observed_monotonic_ns":"42",)"
@@ -66,7 +57,9 @@ TEST(SnapshotPieces, TheStatusSnapshotAndTheStateDocumentCarryThePieces) {
   const nlohmann::json document = build_state_snapshot(state, 10, BuildFacts{});
   for (const nlohmann::json* d : {&snapshot, &document}) {
     EXPECT_EQ((*d)["storage_health"], write_observation_state(state.storage_health));
-    EXPECT_EQ((*d)["clock"]["ptp"]["status"], "unavailable");
+    // The model's PTP monitor is disabled until the configuration enables it.
+    EXPECT_EQ((*d)["clock"]["ptp"]["status"], "disabled");
+    EXPECT_EQ((*d)["clock"]["ptp"]["profile_diagnostics"]["evidence"], "unavailable");
     EXPECT_EQ((*d)["clock"]["packet_observer"]["received"], "0");
     EXPECT_EQ((*d)["media_link_clock"]["boot_id"], "00000000-0000-4000-8000-000000000000");
   }

@@ -27,7 +27,7 @@ class VethNamespaces {
     monitor_ns = ns_prefix + "m" + tag;
     peer_ns = ns_prefix + "p" + tag;
     monitor_if = if_prefix + "m" + tag;
-    const std::string peer_if = if_prefix + "p" + tag;
+    peer_if = if_prefix + "p" + tag;
     if (ip({"netns", "add", monitor_ns}) != 0) return Made::NoNamespaces;
     made_ = true;
     const bool joined =
@@ -52,7 +52,7 @@ class VethNamespaces {
     ip({"netns", "del", monitor_ns});
   }
 
-  std::string monitor_ns, peer_ns, monitor_if;
+  std::string monitor_ns, peer_ns, monitor_if, peer_if;
 
  private:
   static int ip(std::vector<std::string> args) {

@@ -1,5 +1,5 @@
 // Timing / PTP, incident review and listening against the real server in Chromium: the server's
-// own PTP and packet observer records (unavailable and disabled, each with its reason), "PTP
+// own PTP and packet observer records (both disabled, each with its reason), "PTP
 // stale" once the server is stopped with SIGSTOP, incident review answering "Not available in
 // this build.", and, behind the scripted front that only adds a source record to the state, a
 // listening start that the server refuses for a source without PCM.
@@ -56,9 +56,9 @@ const text = async (selector) => (await page.locator(selector).first().textConte
 
 try {
   await open(baseUrl);
-  check((await text('.clock-strip .badge')) === 'PTP unavailable',
+  check((await text('.clock-strip .badge')) === 'PTP disabled',
       `clock strip badge: ${await text('.clock-strip .badge')}`);
-  check((await text('.clock-strip')).includes('PTP clock reference is not available in this build'),
+  check((await text('.clock-strip')).includes('PTP observation disabled'),
       'the clock strip gives the server\'s reason');
 
   // Timing / PTP: the server's own records, each with its reason.
@@ -66,8 +66,8 @@ try {
   const workspace = page.locator('.clock-workspace');
   await workspace.waitFor();
   const content = await workspace.textContent();
-  check(content.includes('Local daemon: unavailable'), 'the daemon reads unavailable');
-  check(content.includes('PTP clock reference is not available in this build'),
+  check(content.includes('Local daemon: disabled'), 'the daemon reads disabled');
+  check(content.includes('PTP observation disabled'),
       'the daemon\'s reason');
   check((await workspace.locator('.packet-card .badge').first().textContent()) === 'disabled',
       `packet observer badge: ${await workspace.locator('.packet-card .badge').first()

@@ -120,7 +120,9 @@ TEST_F(PtpBinary, PacketDocumentsAgreeWithTshark) {
   ChildProcess tshark({"ip", "netns", "exec", net_.monitor_ns, "tshark", "-n", "-i",
                        net_.monitor_if, "-f", "udp port 319 or udp port 320", "-w", capture});
   tshark.read_err_lines(1, 10s);  // "Capturing on ..."
-  std::this_thread::sleep_for(1500ms);
+  // On a loaded machine the capture can still be settling after its first line: leave room so
+  // that it holds every stream's first packet.
+  std::this_thread::sleep_for(3s);
 
   grandmaster("gm0", {"--domainNumber=0"});
   grandmaster("gm1", {"--domainNumber=1", "-P"});
@@ -148,6 +150,9 @@ TEST_F(PtpBinary, PacketDocumentsAgreeWithTshark) {
   // Two snapshot rounds after the last datagram.
   std::this_thread::sleep_for(1500ms);
   const json o = observer();
+  // The capture hands packets over in blocks: give it time to write the last ones out before it
+  // is stopped.
+  std::this_thread::sleep_for(2s);
   tshark.signal(SIGINT);
   tshark.wait(10s);
 

@@ -113,7 +113,7 @@ std::expected<std::string, std::string> find_data_root() {
     if (home == nullptr || home[0] != '/') return std::unexpected(os_text(ENOENT));
     parent = std::string(home) + "/.local/share";
   }
-  // As the base directory specification asks: missing parents are made private.
+  // Missing parents of the data root are made private to the user, as XDG data directories are.
   std::error_code error;
   if (!std::filesystem::is_directory(parent, error)) {
     std::filesystem::create_directories(parent, error);

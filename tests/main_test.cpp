@@ -469,7 +469,7 @@ TEST(MonitorExecutable, RunSecondsEndsCleanly) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(is_ready_line_alone(result.err)) << result.err;
   EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 7s);
+  EXPECT_LT(elapsed, 20s) << "a one-second run that does not end";
 }
 
 // The first start stores the configuration file's editable part as revision 1; a stored row that

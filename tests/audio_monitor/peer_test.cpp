@@ -32,9 +32,11 @@ bool peer_installed(const char* program) {
 #define REQUIRE_PEER(p) \
   if (!peer_installed(p)) GTEST_SKIP() << p << " is not installed (scripts/deps installs it)"
 
-// Runs sox without dither (so that loops stay bit-exact); true on success.
+// Runs sox without dither (so that loops stay bit-exact) and with its fixed random seed (so that
+// every run measures the same noise: inter-sample peaks of random noise can land anywhere); true
+// on success.
 bool run_sox(const std::string& args) {
-  return test_support::run_program({"sh", "-c", "sox -D " + args + " 2>&1"}).status == 0;
+  return test_support::run_program({"sh", "-c", "sox -D -R " + args + " 2>&1"}).status == 0;
 }
 
 // A stereo (or `channels`) 24-bit 48 kHz file of 1 kHz sine segments (seconds, dBFS).

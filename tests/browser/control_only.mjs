@@ -18,6 +18,8 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage();
+  // Waits get room for a loaded machine; what they wait for is still checked.
+  page.setDefaultTimeout(60000);
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {

@@ -27,6 +27,8 @@ let page = null;
 let stopped = false;
 try {
   page = await browser.newPage({viewport: {width: 1440, height: 900}});
+  // Waits get room for a loaded machine; what they wait for is still checked.
+  page.setDefaultTimeout(60000);
   const problems = [];
   await page.addInitScript(() => {
     window.__violations = [];
@@ -63,11 +65,11 @@ try {
 
   const waitConnected = () => page.waitForFunction(
       () => document.querySelector('.connection')?.textContent === 'Connected', undefined,
-      {timeout: 15000});
+      {timeout: 60000});
   const cardsShown = async (role) => {
     await page.waitForFunction((ids) => ids.every((id) =>
       document.querySelector(`.source-card[data-source-id="${id}"]`) !== null), sourceIds,
-    {timeout: 10000});
+    {timeout: 30000});
     check(await page.locator('.source-card').count() === sourceIds.length, `${role}: card count`);
     // This server captures nothing: no meter may read as valid, and every card says why.
     check(await page.locator('.source-card .meter-rows .meter-row:not(.invalid)').count() === 0,

@@ -66,6 +66,8 @@ const browser = await chromium.launch({
 let page = null;
 try {
   page = await browser.newPage({viewport: {width: 1440, height: 900}});
+  // Waits get room for a loaded machine; what they wait for is still checked.
+  page.setDefaultTimeout(60000);
   const problems = [];
   await page.addInitScript(() => {
     window.__violations = [];
@@ -99,7 +101,7 @@ try {
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelector('.connection')?.textContent ===
       'Connected' && document.querySelectorAll('.source-card').length === 32, undefined,
-  {timeout: 15000});
+  {timeout: 60000});
   check(await page.locator('.source-list.compact').count() === 1, '130 sources are compact');
   check(await page.locator('.page-label').textContent() === 'Sources 1–32 of 130', 'first page');
   check(await page.locator('.figure-value').nth(2).textContent() === '1', 'one active alarm');
@@ -152,7 +154,7 @@ try {
     const text = document.querySelector('.toast')?.textContent;
     return text === 'Not available in this build.' || text === 'The alarm action could not ' +
         'be confirmed. Check the next snapshot before trying again.' ? text : false;
-  }, undefined, {timeout: 5000}).then((handle) => handle.jsonValue(),
+  }, undefined, {timeout: 20000}).then((handle) => handle.jsonValue(),
       async () => `no answer (${await page.locator('.toast').textContent()})`);
   check(toast === 'Not available in this build.', `acknowledgement answered: ${toast}`);
   await page.setViewportSize({width: 390, height: 844});

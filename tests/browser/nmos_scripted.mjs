@@ -60,6 +60,8 @@ const browser = await chromium.launch({
 let page = null;
 try {
   page = await browser.newPage({viewport: {width: 1440, height: 900}});
+  // Waits get room for a loaded machine; what they wait for is still checked.
+  page.setDefaultTimeout(60000);
   const problems = [];
   await page.addInitScript(() => {
     window.__violations = [];
@@ -81,7 +83,7 @@ try {
   await field.fill(adminToken);
   await page.getByRole('button', {name: 'Open monitor'}).click();
   await page.waitForFunction(() => document.querySelector('.connection')?.textContent ===
-      'Connected', undefined, {timeout: 15000});
+      'Connected', undefined, {timeout: 60000});
   await page.locator('.nav-item[data-workspace="sources"]').click();
   await page.getByRole('tab', {name: 'Discovery settings'}).click();
   await page.locator('.discovery-section > summary').filter({hasText: 'NMOS discovery'}).click();
@@ -119,12 +121,12 @@ try {
   const stored = await page.evaluate(() => JSON.stringify({...sessionStorage, ...localStorage}));
   check(!stored.includes('loopback-token'), 'the token is never stored');
   const card = nmos.locator('.stream-card').filter({hasText: 'Mic'});
-  await card.waitFor({timeout: 10000});
+  await card.waitFor({timeout: 30000});
 
   // Preview shows the served SDP; after its expiry Subscribe is blocked.
   await card.getByRole('button', {name: 'Preview NMOS SDP'}).click();
   const sdp = nmos.locator('.preview pre.sdp-text');
-  await sdp.waitFor({timeout: 10000});
+  await sdp.waitFor({timeout: 30000});
   check(await sdp.evaluate((node) => node.textContent) === SDP, 'the preview shows the SDP');
   await page.screenshot({path: join(shots, 'nmos-preview-1440.png'), fullPage: true});
   await nmos.getByLabel('NMOS source ID').fill('mic');

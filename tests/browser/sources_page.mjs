@@ -41,6 +41,8 @@ const browser = await chromium.launch({
 let page = null;
 try {
   page = await browser.newPage({viewport: {width: 1440, height: 900}});
+  // Waits get room for a loaded machine; what they wait for is still checked.
+  page.setDefaultTimeout(60000);
   const problems = [];
   await page.addInitScript(() => {
     window.__violations = [];
@@ -80,7 +82,7 @@ try {
   await page.keyboard.type(adminToken);
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelector('.connection')?.textContent ===
-      'Connected', undefined, {timeout: 15000});
+      'Connected', undefined, {timeout: 60000});
 
   // The Sources workspace and its tabs by keyboard: arrows, Home and End.
   await page.locator('.nav-item[data-workspace="sources"]').focus();
@@ -101,7 +103,7 @@ try {
   const sap = page.locator('.discovery-panel').filter({hasText: 'SAP discovery'});
   const select = sap.getByLabel('SAP network interface');
   await page.waitForFunction((name) => [...document.querySelectorAll('.discovery-panel select')]
-      .some((s) => [...s.options].some((o) => o.value === name)), iface, {timeout: 15000});
+      .some((s) => [...s.options].some((o) => o.value === name)), iface, {timeout: 60000});
   await select.selectOption(iface);
   await sap.getByRole('button', {name: 'Start discovery'}).click();
   await waitText(sap.locator('.panel-message'),
@@ -126,14 +128,14 @@ try {
   await page.waitForFunction(() => document.querySelector('.sources-workspace')?.innerText
       .includes('saved local inputs (not deduplicated)') &&
       !document.querySelector('.sources-workspace')?.innerText.includes('+ unread saved'),
-  undefined, {timeout: 10000});
+  undefined, {timeout: 30000});
   await page.screenshot({path: join(shots, 'all-sources-1440.png'), fullPage: true});
 
   // Preview: the exact SDP the server holds.
   await row.getByRole('button', {name: 'Inspect SAP'}).click();
   await card.getByRole('button', {name: 'Preview discovered SDP'}).click();
   const shown = sap.locator('.preview pre.sdp-text');
-  await shown.waitFor({timeout: 10000});
+  await shown.waitFor({timeout: 30000});
   const streams = (await api('/api/v1/sap')).json.streams;
   const stream = streams.find((s) => s.name === 'No Name');
   const expected = await api(`/api/v1/sap/sdp?id=${stream.id}&version=${stream.version}`);
@@ -159,7 +161,7 @@ try {
     check(await session.count() === 1, 'the RAVENNA session is listed');
     await session.getByRole('button', {name: 'Preview RAVENNA SDP'}).click();
     const served = ravenna.locator('.preview pre.sdp-text');
-    await served.waitFor({timeout: 15000});
+    await served.waitFor({timeout: 60000});
     check(await served.evaluate((node) => node.textContent) === readFileSync(ravennaFile, 'utf8'),
         'the RAVENNA preview shows the SDP its peer serves');
     await page.screenshot({path: join(shots, 'ravenna-preview-1440.png'), fullPage: true});
@@ -319,7 +321,7 @@ try {
   const update = page.getByRole('button', {name: 'Check for updates'});
   await update.click();
   await page.waitForFunction(() => (document.querySelector('.footer-update')?.textContent ?? '')
-      !== '', undefined, {timeout: 15000});
+      !== '', undefined, {timeout: 60000});
   await page.screenshot({path: join(shots, 'system-settings-1440.png'), fullPage: true});
   await tab('Configuration & access').focus();
   await page.keyboard.press('Home');

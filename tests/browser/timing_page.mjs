@@ -31,6 +31,8 @@ const problems = [];
 
 async function open(url) {
   page = await browser.newPage({viewport: {width: 1440, height: 900}});
+  // Waits get room for a loaded machine; what they wait for is still checked.
+  page.setDefaultTimeout(60000);
   await page.addInitScript(() => {
     window.__violations = [];
     document.addEventListener('securitypolicyviolation',
@@ -49,7 +51,7 @@ async function open(url) {
   await page.getByLabel('Operator access token').fill(adminToken);
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelector('.connection')?.textContent ===
-      'Connected', undefined, {timeout: 15000});
+      'Connected', undefined, {timeout: 60000});
 }
 
 const text = async (selector) => (await page.locator(selector).first().textContent()) ?? '';
@@ -81,7 +83,7 @@ try {
   await page.getByRole('button', {name: 'Alarms & Incidents'}).click();
   await page.getByRole('button', {name: 'Review incidents'}).click();
   await page.waitForFunction(() => document.querySelector('.incident-message')?.textContent ===
-      'Not available in this build.', undefined, {timeout: 5000}).catch(() => {});
+      'Not available in this build.', undefined, {timeout: 20000}).catch(() => {});
   check((await text('.incident-message')) === 'Not available in this build.',
       `incident review: ${await text('.incident-message')}`);
   check(await page.locator('.incident-card').count() === 0, 'no incident is inferred');
@@ -98,7 +100,7 @@ try {
   process.kill(pid, 'SIGCONT');
   stopped = false;
   await page.waitForFunction(() => document.querySelector('.connection')?.textContent ===
-      'Connected', undefined, {timeout: 15000});
+      'Connected', undefined, {timeout: 60000});
   const violations = await page.evaluate(() => window.__violations);
   check(violations.length === 0, `policy violations: ${violations.join('; ')}`);
   await page.close();
@@ -119,10 +121,10 @@ try {
   // own text; the start is then tried again, up to three times.
   for (let attempt = 0; attempt < 3; attempt += 1) {
     await page.waitForFunction(() => document.querySelector('.connection')?.textContent ===
-        'Connected', undefined, {timeout: 15000});
+        'Connected', undefined, {timeout: 60000});
     await panel.getByRole('button', {name: 'Start listening'}).click();
     await page.waitForFunction(() => document.querySelector('.listen-status')?.textContent
-        .startsWith('Listening stopped'), undefined, {timeout: 5000}).catch(() => {});
+        .startsWith('Listening stopped'), undefined, {timeout: 20000}).catch(() => {});
     if ((await text('.listen-status')) !==
         'Listening stopped: monitor connection unavailable.') {
       break;

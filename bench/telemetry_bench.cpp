@@ -11,59 +11,13 @@
 
 #include "allocation_counter.hpp"
 
+#include "capture_engine.h"
 #include "model/telemetry.hpp"
 
 namespace {
 
 constexpr std::string_view kBenchGeneration = "0123456789abcdef0123456789abcdef";
 constexpr std::uint64_t kReportPeriodNs = 1'000'000'000;
-
-const std::array<std::string_view, 46> kBenchCounterNames{"accepted",
-                                                          "invalid",
-                                                          "duplicates",
-                                                          "reordered",
-                                                          "late",
-                                                          "sequence_skips",
-                                                          "gaps",
-                                                          "gap_ledger_overflow",
-                                                          "transport_packet_legs",
-                                                          "transport_udp_legs",
-                                                          "transport_fallback_errno_a",
-                                                          "transport_fallback_errno_b",
-                                                          "packet_ring_drops",
-                                                          "receive_pool_exhaustions",
-                                                          "received_frames",
-                                                          "decoded_frames",
-                                                          "concealed_frames",
-                                                          "pcm_discontinuities",
-                                                          "arrival_pauses",
-                                                          "clock_regressions",
-                                                          "arrival_pause_max_ns",
-                                                          "arrival_pause_service_observed",
-                                                          "arrival_pause_service_gap",
-                                                          "receive_service_gap_events",
-                                                          "receive_service_max_gap_ns",
-                                                          "queue_drops",
-                                                          "export_drops",
-                                                          "aes3_rejected_frames",
-                                                          "aes3_rtp_header_errors",
-                                                          "aes3_label_errors",
-                                                          "aes3_parity_errors",
-                                                          "aes3_validity_errors",
-                                                          "aes3_block_errors",
-                                                          "aes3_non_audio_subframes",
-                                                          "aes3_unknown_subframes",
-                                                          "aes3_crcc_matches",
-                                                          "aes3_crcc_mismatches",
-                                                          "aes3_crcc_unavailable_zero",
-                                                          "aes3_crcc_not_professional",
-                                                          "malformed_rtp",
-                                                          "payload_type_mismatch",
-                                                          "ssrc_mismatch",
-                                                          "payload_length_mismatch",
-                                                          "timestamp_mismatch",
-                                                          "payload_type_changes",
-                                                          "ssrc_changes"};
 
 // An engine that answers from fixed state; the report time moves with every block read.
 class BenchEngine final : public rtc::NativeEngineQuery {
@@ -73,10 +27,12 @@ class BenchEngine final : public rtc::NativeEngineQuery {
       (1ull << 32) | (1ull << 34) | (1ull << 35) | (1ull << 36) | (4ull << 38) | (0x5aull << 41);
 
   std::expected<rtc::EngineBlock, int> read_block() const override { return block; }
-  std::size_t counter_count() const override { return kBenchCounterNames.size(); }
+  // The counter names are the engine's own.
+  std::size_t counter_count() const override { return native_c_counter_count(); }
   std::optional<std::string_view> counter_name(std::size_t i) const override {
-    if (i >= kBenchCounterNames.size()) return std::nullopt;
-    return kBenchCounterNames[i];
+    const char* name = native_c_counter_name(i);
+    if (name == nullptr) return std::nullopt;
+    return name;
   }
   std::expected<std::uint64_t, int> counter_value(std::size_t i) const override {
     return block.sequence * 3 + i;

@@ -27,7 +27,7 @@ const view = () => ({protocol: 1, generation: registry === null ? 0 : 1,
   authenticated: registry !== null, allowed_manifest_origins: registry === null ? [] :
     ['http://127.0.0.1:8010'], api_versions: registry === null ? [] : ['v1.3'],
   truncated: false, stale: false, age_seconds: registry === null ? null : 2,
-  limits: {max_entries: 256, max_sdp_bytes: 16384, max_concurrency: 4, preview_seconds: 2},
+  limits: {max_entries: 256, max_sdp_bytes: 16384, max_concurrency: 4, preview_seconds: 10},
   streams: registry === null ? [] : [{id: SENDER, version: VERSION, api_version: 'v1.3',
     sender_version: '1700000000:1', flow_version: '1700000000:1', source_version: '1700000000:1',
     label: 'Mic', transport: 'urn:x-nmos:transport:rtp.mcast', format: 'L24',
@@ -46,7 +46,7 @@ const front = await startFront(serverUrl, new Map([
     json(res, 200, view());
   }],
   ['POST /api/v1/nmos/preview', (req, res) => json(res, 200, {generation: 1, id: SENDER,
-    version: VERSION, expires_in_seconds: 2, preview_token: 'c'.repeat(64),
+    version: VERSION, expires_in_seconds: 10, preview_token: 'c'.repeat(64),
     sha256: 'd'.repeat(64), sdp: SDP, etag: null, compatible: true, reason: null,
     declared_ssrc: null})],
 ]));
@@ -133,9 +133,10 @@ try {
   await nmos.getByLabel('NMOS SSRC').fill('5');
   const subscribe = nmos.getByRole('button', {name: 'Subscribe to NMOS sender'});
   check(await subscribe.count() === 1, 'subscribe offered while the preview is fresh');
-  // Past its expiry the preview is cleared at the next connection check: nothing to subscribe.
+  // Past its expiry (10 s, room for a loaded machine between the preview and the fields) the
+  // preview is cleared at the next connection check: nothing to subscribe.
   await waitText(message, (text) =>
-    text === 'NMOS preview expired. Preview the sender again before subscribing.', 5000);
+    text === 'NMOS preview expired. Preview the sender again before subscribing.', 30000);
   check(await subscribe.count() === 0, 'no subscribe after expiry');
   check(!puts.some((p) => p.source_id !== undefined), 'nothing subscribed');
   const violations = await page.evaluate(() => window.__violations);

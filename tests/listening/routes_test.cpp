@@ -121,6 +121,9 @@ class SineProducer {
     thread_.join();
   }
   std::uint64_t failures() const { return failures_; }
+  // Ticks that began 20 ms or more after their time: the producer then catches up in a burst,
+  // which can overrun the queue or leave frames to age however regularly the client polls.
+  std::uint64_t late_ticks() const { return late_ticks_; }
 
  private:
   void run() {
@@ -129,6 +132,7 @@ class SineProducer {
     std::uint64_t position = 0;
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t tick = 0; !stop_; ++tick) {
+      if (std::chrono::steady_clock::now() - next >= 20ms) ++late_ticks_;
       {
         std::lock_guard lock(state_->mutex);
         status::MonitorState& s = state_->state;
@@ -174,6 +178,7 @@ class SineProducer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> failures_{0};
+  std::atomic<std::uint64_t> late_ticks_{0};
 };
 
 std::vector<std::int16_t> decode_samples(const std::string& base64) {
@@ -222,14 +227,16 @@ TEST(ListenRoutes, ContinuousSineOverHttp) {
   const std::string lease = grant["lease_id"];
   const std::string frames_path = "/api/v1/listen/" + lease + "/frames?client_id=" + kBrowserA;
 
-  // A poller that is not scheduled for 100 ms (sanitizers, parallel shards, a loaded host) loses
-  // the aged queue, as the feed must; such a stall is recognised from the client's own clock and
-  // the sine is then checked piecewise. Anything else that drops a frame fails.
+  // A poller that is not scheduled for 100 ms, or a producer that falls behind and catches up in
+  // a burst (sanitizers, parallel shards, a loaded host), loses frames, as the feed must; such a
+  // stall is recognised from the client's own clock or the producer's late ticks, and the sine is
+  // then checked piecewise. Anything else that drops a frame fails.
   std::vector<std::vector<std::int16_t>> pieces(1);
   std::optional<std::uint64_t> last;
   int discontinuities = 0;
   int stalls = 0;
   std::uint64_t dropped_before = 0;
+  std::uint64_t late_ticks_before = producer.late_ticks();
   bool gap_after_previous = false;
   int first_discontinuity_poll = -1;
   std::uint64_t frames_seen = 0;
@@ -246,8 +253,11 @@ TEST(ListenRoutes, ContinuousSineOverHttp) {
     const std::uint64_t dropped = batch["dropped"];
     const bool stalled = dropped != dropped_before;
     dropped_before = dropped;
+    const std::uint64_t late_ticks = producer.late_ticks();
+    const bool producer_late = late_ticks != late_ticks_before;
+    late_ticks_before = late_ticks;
     if (stalled) {
-      EXPECT_GE(answered - previous_request, 100ms)
+      EXPECT_TRUE(answered - previous_request >= 100ms || producer_late)
           << "frames lost without a stall: " << answer.body;
       const std::string reason = batch["diagnostics"]["last_loss"]["reason"];
       EXPECT_TRUE(reason == "queue_age" || reason == "queue_capacity") << answer.body;

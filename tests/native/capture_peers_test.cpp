@@ -345,14 +345,27 @@ void NativePeers::agree_with_tshark(const std::string& sender_extra) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string said = dir.path() + "/tshark.err";
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, said.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t tshark = 0;
   const int spawned = ::posix_spawnp(&tshark, "ip", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(spawned, 0);
-  for (int i = 0; i < 100 && !std::filesystem::exists(capture); ++i)
+  // The capture runs once tshark says so; a loaded machine can take many seconds to get there.
+  const auto capturing = [&] {
+    std::ifstream in(said);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("Capture started") != std::string::npos;
+  };
+  for (int i = 0; i < 1200 && !capturing(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!capturing()) {
+    ::kill(tshark, SIGKILL);
+    ::waitpid(tshark, nullptr, 0);
+    FAIL() << "tshark did not start its capture within a minute";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   PeerOwner owner(veth_.monitor_ns, config(NATIVE_FORMAT_L24, 8, 48, 97));
   ASSERT_TRUE(owner.start());
   const int sent = peer(gst_l24(1500, 48, 1000000, sender_extra));

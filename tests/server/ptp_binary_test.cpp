@@ -119,7 +119,10 @@ TEST_F(PtpBinary, PacketDocumentsAgreeWithTshark) {
   const std::string capture = node_.path("ptp.pcapng");
   ChildProcess tshark({"ip", "netns", "exec", net_.monitor_ns, "tshark", "-n", "-i",
                        net_.monitor_if, "-f", "udp port 319 or udp port 320", "-w", capture});
-  tshark.read_err_lines(1, 10s);  // "Capturing on ..."
+  // "Running as user ...", "Capturing on ...", then "... Capture started.": a loaded machine can
+  // take many seconds to get there.
+  const std::string said = tshark.read_err_lines(3, 60s);
+  ASSERT_NE(said.find("Capture started"), std::string::npos) << said;
   // On a loaded machine the capture can still be settling after its first line: leave room so
   // that it holds every stream's first packet.
   std::this_thread::sleep_for(3s);

@@ -201,7 +201,7 @@ class NativePeers : public ::testing::Test {
     return c;
   }
 
-  void agree_with_tshark(const std::string& sender_extra);
+  void agree_with_tshark(const std::string& sender_extra, bool* clean_start);
 
   test_support::VethNamespaces veth_;
 };
@@ -331,7 +331,7 @@ std::vector<std::pair<std::uint16_t, double>> tshark_rtp(const std::string& file
 // Sends 1500 packets through `sender_extra` (impairments) while tshark captures the monitor's
 // end, then holds the engine's counters against the unique, duplicate and missing packets that
 // rtp.seq in arrival order gives.
-void NativePeers::agree_with_tshark(const std::string& sender_extra) {
+void NativePeers::agree_with_tshark(const std::string& sender_extra, bool* clean_start) {
   test_support::TempDir dir;
   const std::string capture = dir.path() + "/rtp.pcap";
   // tshark captures on the monitor's end of the pair while the engine receives; it is stopped
@@ -377,6 +377,12 @@ void NativePeers::agree_with_tshark(const std::string& sender_extra) {
   ASSERT_EQ(sent, 0);
   const auto rows = tshark_rtp(capture);
   ASSERT_GT(rows.size(), 1000u) << "tshark saw too little";
+  // An impairment of the stream's very first packets (delayed, dropped or doubled) leaves where
+  // the stream starts to each counter's own choice: tshark, the engine and the derivation below
+  // may each take another first packet. Such a run is not compared; the caller runs again.
+  const auto next = [](std::uint16_t seq) { return static_cast<std::uint16_t>(seq + 1); };
+  *clean_start = next(rows[0].first) == rows[1].first && next(rows[1].first) == rows[2].first;
+  if (!*clean_start) return;
   // Unique, duplicate and missing counts derived from rtp.seq in arrival order.
   std::map<std::uint32_t, int> seen;
   std::uint32_t top = 0;  // the extended number of the newest packet
@@ -420,13 +426,22 @@ void NativePeers::agree_with_tshark(const std::string& sender_extra) {
       expected - unique);
 }
 
-TEST_F(NativePeers, NetsimLossDuplicatesAndReorderAgreeWithTshark) {
+// Loss and duplicates only: netsim's random delays reorder packets into cases (a copy arriving
+// after its loss was counted, a late packet before the stream's first) that tshark's own
+// summary, the derivation above and the engine each count by their own rule, so a comparison of
+// a random reordered run is not exact. Reordering is held against crafted sequences in the
+// engine's own tables.
+TEST_F(NativePeers, NetsimLossAndDuplicatesAgreeWithTshark) {
   if (!peer_program_present("gst-launch-1.0") || !peer_program_present("tshark"))
     GTEST_SKIP() << "gst-launch-1.0 or tshark missing";
   if (run_program({"gst-inspect-1.0", "netsim"}).status != 0) GTEST_SKIP() << "no netsim element";
-  agree_with_tshark(
-      " ! netsim drop-probability=0.02 duplicate-probability=0.02 delay-probability=0.02 "
-      "min-delay=2 max-delay=5 allow-reordering=true");
+  bool clean_start = false;
+  for (int run = 0; run < 4 && !clean_start && !HasFatalFailure(); ++run) {
+    agree_with_tshark(
+        " ! netsim drop-probability=0.02 duplicate-probability=0.02 allow-reordering=false",
+        &clean_start);
+  }
+  EXPECT_TRUE(clean_start || HasFatalFailure()) << "the impairment hit the start of every run";
 }
 
 TEST_F(NativePeers, NetemOnTheVethAgreesWithTshark) {
@@ -438,7 +453,10 @@ TEST_F(NativePeers, NetemOnTheVethAgreesWithTshark) {
                    "2%"})
           .status != 0)
     GTEST_SKIP() << "the kernel has no sch_netem";
-  agree_with_tshark("");
+  bool clean_start = false;
+  for (int run = 0; run < 4 && !clean_start && !HasFatalFailure(); ++run)
+    agree_with_tshark("", &clean_start);
+  EXPECT_TRUE(clean_start || HasFatalFailure()) << "the impairment hit the start of every run";
 }
 
 }  // namespace

@@ -125,8 +125,9 @@ std::expected<ControlAdmission, std::string> reserve_control_bytes(
 std::string logger_budget_refusal_line(std::string_view file, std::uint32_t line,
                                        std::uint64_t requested, std::uint64_t used,
                                        std::uint64_t limit) {
-  return fmt::format("logger_budget_refusal site={}:{} requested={} sampled_used={} sampled_limit={}",
-                     file, line, requested, used, limit);
+  return fmt::format(
+      "logger_budget_refusal site={}:{} requested={} sampled_used={} sampled_limit={}", file, line,
+      requested, used, limit);
 }
 
 std::expected<ControlReservation, std::string> reserve_control_budget(
@@ -136,9 +137,8 @@ std::expected<ControlReservation, std::string> reserve_control_budget(
   auto admitted = reserve_control_bytes(backing, budget, bytes);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (auto* over = std::get_if<ControlOverBudget>(&*admitted)) {
-    common::write_stderr_line(logger_budget_refusal_line(site.file_name(), site.line(),
-                                                         over->requested, over->used,
-                                                         over->ceiling));
+    common::write_stderr_line(logger_budget_refusal_line(
+        site.file_name(), site.line(), over->requested, over->used, over->ceiling));
     return std::unexpected(std::string(kLoggerCeilingExhausted));
   }
   return std::move(std::get<ControlReservation>(*admitted));

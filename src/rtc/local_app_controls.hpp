@@ -92,7 +92,8 @@ class ControlMutation {
   explicit ControlMutation(ControlBacking* backing) : backing_(backing) {}
   ControlMutation(const ControlMutation&) = delete;
   ControlMutation& operator=(const ControlMutation&) = delete;
-  ControlMutation(ControlMutation&& other) noexcept : backing_(std::exchange(other.backing_, nullptr)) {}
+  ControlMutation(ControlMutation&& other) noexcept
+      : backing_(std::exchange(other.backing_, nullptr)) {}
   ~ControlMutation();
 
  private:

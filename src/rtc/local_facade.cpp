@@ -80,7 +80,9 @@ bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   return !__builtin_mul_overflow(a, b, &out);
 }
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> fail(const char* text) {
+  return std::unexpected(std::string(text));
+}
 
 std::string hex_of(const std::array<std::uint8_t, 16>& bytes) {
   std::string text;
@@ -156,7 +158,8 @@ std::expected<std::uint64_t, std::string> settle_event_depth(
   for (const OwnerDescriptor& owner : owners) {
     if (owner.publication_depth == 0) return fail(kEmptyPublicationLane);
     std::uint64_t burst = 0;
-    if (!mul(owner.publication_depth, owner.sources.size(), burst)) return fail(kEventGeometryOverflow);
+    if (!mul(owner.publication_depth, owner.sources.size(), burst))
+      return fail(kEventGeometryOverflow);
     depth = std::max(depth, burst);
   }
   if (configured == 0) return fail(kEmptyConfiguredEventLane);
@@ -220,9 +223,9 @@ std::expected<LocalLaunchPlan, std::string> build_launch_plan(const LaunchInputs
   std::uint64_t lanes = 0;
   if (!mul(limits.io_owners, limits.recorder_lanes, lanes)) return fail(kLaneOverflow.data());
   // 4. Bounds.
-  const RuntimeBounds configured{limits.recorder_lanes, limits.command_depth, limits.reply_depth,
-                                 limits.event_depth,    limits.owner_stack_bytes,
-                                 limits.poll_interval};
+  const RuntimeBounds configured{limits.recorder_lanes,    limits.command_depth,
+                                 limits.reply_depth,       limits.event_depth,
+                                 limits.owner_stack_bytes, limits.poll_interval};
   if (auto checked = check_runtime_bounds(configured); !checked)
     return std::unexpected(std::move(checked.error()));
   // 5. The runtime nonce.
@@ -235,7 +238,8 @@ std::expected<LocalLaunchPlan, std::string> build_launch_plan(const LaunchInputs
   // 7. The restored state through the status model's reader.
   std::shared_ptr<const nlohmann::json> restored;
   if (inputs.restored)
-    restored = std::make_shared<const nlohmann::json>(model::reduce_restore_document(*inputs.restored));
+    restored =
+        std::make_shared<const nlohmann::json>(model::reduce_restore_document(*inputs.restored));
   // 8. Packet geometry.
   if (limits.datagram_bytes < 1 || limits.datagram_bytes > 65'536 || limits.packet_slots == 0)
     return fail(kPacketGeometryOverflow);
@@ -268,7 +272,8 @@ std::expected<LocalLaunchPlan, std::string> build_launch_plan(const LaunchInputs
   plan.checker_routing.assign(limits.checker_threads, 0);
   for (const config::SourceConfig& source : cfg.sources) {
     if (source.source_id.empty()) return fail(kCheckerRouting);
-    std::uint64_t& count = plan.checker_routing[checker_slot(source.source_id, limits.checker_threads)];
+    std::uint64_t& count =
+        plan.checker_routing[checker_slot(source.source_id, limits.checker_threads)];
     if (count == kFacadeMax) return fail(kCheckerCapacityOverflow);
     ++count;
   }
@@ -283,7 +288,8 @@ std::expected<LocalLaunchPlan, std::string> build_launch_plan(const LaunchInputs
     return fail(kMatrixStackOverflow);
   if (fixed_total > limits.fixed_ceiling) return fail(kCheckerOverCeiling);
   // 12. The checker topology, the descriptors and every enabled source.
-  auto topology = build_checker_topology(limits.io_owners, plan.checker_routing, limits.command_depth);
+  auto topology =
+      build_checker_topology(limits.io_owners, plan.checker_routing, limits.command_depth);
   if (!topology) return std::unexpected(std::move(topology.error()));
   try {
     plan.owners.reserve(limits.io_owners);
@@ -310,7 +316,8 @@ std::expected<LocalLaunchPlan, std::string> build_launch_plan(const LaunchInputs
     if (!source.enabled) continue;
     // 12.1 The source's checker state, or its analysis-only entry.
     const bool checked_by_pcm = !source.original_sdp.has_value();
-    if (!add(fixed_total, checked_by_pcm ? Sizes::checker_source_state : Sizes::analysis_only_entry))
+    if (!add(fixed_total,
+             checked_by_pcm ? Sizes::checker_source_state : Sizes::analysis_only_entry))
       return fail(kCheckerSourceTotal);
     // 12.2 - 12.5 Its nonce, its native block and the engine's allocation for it.
     SourceLaunchRecord record;
@@ -400,8 +407,8 @@ std::expected<LocalLaunchPlan, std::string> build_launch_plan(const LaunchInputs
   // 18. The fixed ceiling.
   if (fixed_total > limits.fixed_ceiling) return fail(kFixedOverCeiling);
   // 19. The two ledgers with their first reservations.
-  auto ledgers = open_output_budgets(limits.native_ceiling, limits.fixed_ceiling, native_total,
-                                     fixed_total);
+  auto ledgers =
+      open_output_budgets(limits.native_ceiling, limits.fixed_ceiling, native_total, fixed_total);
   if (!ledgers) return std::unexpected(std::move(ledgers.error()));
   plan.ledgers = std::move(ledgers->block);
   plan.native_reservation = std::move(ledgers->output_ticket);

@@ -82,8 +82,8 @@ struct LaunchRecordSizes {
   static constexpr std::uint64_t packet_slot_record = 64;
   static constexpr std::uint64_t packet_pool_record = 256;
   // An owner's control record, readiness ring and ring handles; the runtime's own record.
-  static constexpr std::uint64_t per_owner_records = sizeof(OwnerLane) + sizeof(OwnerStopFlag) +
-                                                     sizeof(WakeSignal) + 4 * 128 + 256;
+  static constexpr std::uint64_t per_owner_records =
+      sizeof(OwnerLane) + sizeof(OwnerStopFlag) + sizeof(WakeSignal) + 4 * 128 + 256;
   static constexpr std::uint64_t per_runtime_record = sizeof(RuntimeHandle) + 256;
   static constexpr std::uint64_t terminal_intake_owner = 64;
   static constexpr std::uint64_t listening_state = 4096;

@@ -17,7 +17,9 @@ bool any_lane_stopping(const std::vector<OwnerLane>& lanes) {
 }
 
 // Output count of a tail bridge from the observation geometry: 1 to 129 outputs.
-bool bridge_outputs_valid(std::uint64_t outputs) { return outputs >= 1 && outputs <= 129; }
+bool bridge_outputs_valid(std::uint64_t outputs) {
+  return outputs >= 1 && outputs <= 129;
+}
 
 }  // namespace
 
@@ -98,9 +100,10 @@ std::optional<QuotaScopeGeometry> quota_scope_geometry(std::uint64_t identity_le
   g.metadata_c = add(mul(24928, index), 208);
   const std::uint64_t per_count = mul(9024, count);
   g.scope_region = add(std::max(add(per_count, 832), add(add(per_count, mul(8, index)), 536)), 56);
-  g.total = add(add(add(add(add(add(g.control_a, g.control_b), g.metadata_a), g.metadata_b), scopes),
-                    g.metadata_c),
-                g.scope_region);
+  g.total =
+      add(add(add(add(add(add(g.control_a, g.control_b), g.metadata_a), g.metadata_b), scopes),
+              g.metadata_c),
+          g.scope_region);
   if (bad) return std::nullopt;
   return g;
 }
@@ -126,7 +129,8 @@ std::expected<std::uint64_t, std::string> stream_funding(std::uint64_t lanes, st
 }
 
 std::expected<std::uint64_t, std::string> source_tail_bridge_funding(std::uint64_t outputs) {
-  if (!bridge_outputs_valid(outputs)) return std::unexpected(std::string(kSourceTailBridgeOverflow));
+  if (!bridge_outputs_valid(outputs))
+    return std::unexpected(std::string(kSourceTailBridgeOverflow));
   return 44'032 * outputs + 72'760;
 }
 

@@ -88,8 +88,7 @@ struct SubmitResult {
 // Never blocks: Closed when the runtime is not running, any owner stops or the owner's consumer
 // is gone; Unavailable for no such owner, a lane not admitted or stopping, or an exhausted
 // counter; Full when the ring has no slot now.
-SubmitResult submit_owner_command(RuntimeHandle& handle, std::uint64_t owner,
-                                  OwnerCommand command);
+SubmitResult submit_owner_command(RuntimeHandle& handle, std::uint64_t owner, OwnerCommand command);
 
 struct OwnerBindingRequest {
   TopologyRef topology;
@@ -149,12 +148,12 @@ inline constexpr std::string_view kCaptureRetainedProofOverflow =
 inline constexpr std::string_view kLifecycleAggregateOverflow = "lifecycle aggregate overflow";
 
 struct QuotaScopeGeometry {
-  std::uint64_t control_a = 0;   // R1
-  std::uint64_t control_b = 0;   // R2
-  std::uint64_t metadata_a = 0;  // R3
-  std::uint64_t metadata_b = 0;  // R4
+  std::uint64_t control_a = 0;     // R1
+  std::uint64_t control_b = 0;     // R2
+  std::uint64_t metadata_a = 0;    // R3
+  std::uint64_t metadata_b = 0;    // R4
   std::uint64_t scope_buffer = 0;  // 264, the size of one scope buffer
-  std::uint64_t metadata_c = 0;  // R6
+  std::uint64_t metadata_c = 0;    // R6
   std::uint64_t scope_region = 0;  // R7
   std::uint64_t total = 0;
 };

@@ -58,8 +58,7 @@ bool RuntimeTopology::start_running() {
                                         std::memory_order_acq_rel);
 }
 
-std::expected<SourcePlacement, std::string> place_source(std::uint64_t owners,
-                                                         std::uint64_t lanes,
+std::expected<SourcePlacement, std::string> place_source(std::uint64_t owners, std::uint64_t lanes,
                                                          std::string_view identity) {
   if (identity.empty()) return std::unexpected(std::string(kEmptySourceIdentity));
   if (owners == 0 || lanes == 0) return std::unexpected(std::string(kMissingFixedTopology));
@@ -96,9 +95,10 @@ std::uint64_t checker_slot(std::string_view route_bytes, std::uint64_t slots) {
   return fnv1a_64(kCheckerDomain, route_bytes) % slots;
 }
 
-std::expected<std::uint64_t, std::string> count_shard_sources(
-    std::span<const std::string> first, std::span<const std::string> second,
-    const RuntimeTopology* topology, std::uint64_t shard) {
+std::expected<std::uint64_t, std::string> count_shard_sources(std::span<const std::string> first,
+                                                              std::span<const std::string> second,
+                                                              const RuntimeTopology* topology,
+                                                              std::uint64_t shard) {
   if (first.empty() && second.empty()) return 0;
   if (topology == nullptr) return std::unexpected(std::string(kMissingOriginalTopology));
   std::uint64_t count = 0;
@@ -121,10 +121,9 @@ std::expected<std::uint64_t, std::string> next_registration(std::uint64_t& count
 std::pair<bool, std::size_t> find_by_identity(std::span<const std::string> sorted,
                                               std::string_view identity) {
   // std::string_view compares byte-wise as unsigned chars and puts a prefix first.
-  const auto it = std::lower_bound(sorted.begin(), sorted.end(), identity,
-                                   [](const std::string& a, std::string_view b) {
-                                     return std::string_view(a) < b;
-                                   });
+  const auto it = std::lower_bound(
+      sorted.begin(), sorted.end(), identity,
+      [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
   const auto index = static_cast<std::size_t>(it - sorted.begin());
   return {it != sorted.end() && std::string_view(*it) == identity, index};
 }
@@ -407,7 +406,9 @@ void ShardEventCounters::add_interval(std::size_t which, std::uint64_t start_ns)
   words_[total + 1] = std::max(words_[total + 1], span);
 }
 
-bool ShardEventCounters::clock_ready() { return enabled_ && now().has_value(); }
+bool ShardEventCounters::clock_ready() {
+  return enabled_ && now().has_value();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Recorder entry credit

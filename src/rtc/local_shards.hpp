@@ -71,7 +71,9 @@ class RuntimeTopology {
   bool running() const { return state() == RunState::Running; }
   // 0 -> 1 only; false when the runtime is not before GO any more.
   bool start_running();
-  void stop() { state_.store(static_cast<std::uint8_t>(RunState::Stopping), std::memory_order_release); }
+  void stop() {
+    state_.store(static_cast<std::uint8_t>(RunState::Stopping), std::memory_order_release);
+  }
 
  private:
   RuntimeTopology(std::uint64_t owners, std::uint64_t shards, std::optional<std::string> identity)
@@ -91,8 +93,7 @@ struct SourcePlacement {
 
 // From counts alone (the launch plan): owner and recorder lane, or "empty source identity".
 // The counts must not be 0.
-std::expected<SourcePlacement, std::string> place_source(std::uint64_t owners,
-                                                         std::uint64_t lanes,
+std::expected<SourcePlacement, std::string> place_source(std::uint64_t owners, std::uint64_t lanes,
                                                          std::string_view identity);
 // Against a topology, for the owner that asks: "missing fixed topology", "empty source
 // identity", "source belongs to a different I/O owner".
@@ -110,9 +111,10 @@ std::expected<std::uint64_t, std::string> place_recorder_route(const RuntimeTopo
 std::uint64_t checker_slot(std::string_view route_bytes, std::uint64_t slots);
 
 // The sources of one shard among the recorder's two lists; "async output count overflow".
-std::expected<std::uint64_t, std::string> count_shard_sources(
-    std::span<const std::string> first, std::span<const std::string> second,
-    const RuntimeTopology* topology, std::uint64_t shard);
+std::expected<std::uint64_t, std::string> count_shard_sources(std::span<const std::string> first,
+                                                              std::span<const std::string> second,
+                                                              const RuntimeTopology* topology,
+                                                              std::uint64_t shard);
 
 // One more registration, or "RTC registration exhausted" with the counter unchanged.
 std::expected<std::uint64_t, std::string> next_registration(std::uint64_t& counter);
@@ -343,9 +345,8 @@ struct CreditRingRef {
 };
 template <class T>
 CreditRingRef credit_ring_ref(const SpscProducer<T>& producer) {
-  return CreditRingRef{&producer, [](const void* p) {
-                         return static_cast<const SpscProducer<T>*>(p)->fill();
-                       }};
+  return CreditRingRef{
+      &producer, [](const void* p) { return static_cast<const SpscProducer<T>*>(p)->fill(); }};
 }
 
 struct RecorderLaneState {

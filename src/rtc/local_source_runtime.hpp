@@ -49,7 +49,7 @@ struct RuntimeEvent {
 // The publication fields of one owner's state.
 struct OwnerPublications {
   std::vector<SpscConsumer<SourceRuntimeEvent>> lanes;
-  std::vector<SourceRuntimeEvent> pending;  // one per lane; kind 0 when empty
+  std::vector<SourceRuntimeEvent> pending;         // one per lane; kind 0 when empty
   std::vector<std::uint8_t> retired_publications;  // one per lane
   std::size_t cursor = 0;
   SpscProducer<RuntimeEvent> events;
@@ -120,8 +120,8 @@ open_checker_lane(const CheckerLaneGeometry& geometry, std::unique_ptr<Config> c
   auto c = SpscRing::with_capacity<ControlC>(1);
   if (!c) return std::unexpected(std::move(c.error()));
   CheckerLane<Work, Result, ControlA, ControlB, ControlC, Config> lane{
-      std::move(*work), std::move(*results), std::move(*a), std::move(*b), std::move(*c),
-      std::move(configuration)};
+      std::move(*work), std::move(*results), std::move(*a),
+      std::move(*b),    std::move(*c),       std::move(configuration)};
   lane.channels = geometry.channels;
   lane.channel_state.assign(geometry.channels, 0);
   lane.samples_per_100ms = geometry.sample_rate / 10;

@@ -136,8 +136,9 @@ std::expected<OpenedBudgets, std::string> open_output_budgets(std::uint64_t outp
   return opened;
 }
 
-std::expected<ChildReservation, ReserveFailure> reserve_child_output(
-    OutputBudgetBlock& block, std::uint64_t output_bytes, std::uint64_t retained_bytes) {
+std::expected<ChildReservation, ReserveFailure> reserve_child_output(OutputBudgetBlock& block,
+                                                                     std::uint64_t output_bytes,
+                                                                     std::uint64_t retained_bytes) {
   if (auto v = verify_budget(block.output); !v) return std::unexpected(v.error());
   if (auto v = verify_budget(block.retained); !v) return std::unexpected(v.error());
   if (block.fixed_return_slots_used >= block.fixed_return_slots_max)

@@ -181,6 +181,6 @@ std::expected<void, RetainedPair> settle_retained_pair(OutputBudgetBlock& block,
 std::expected<void, std::string> retain_unsubmitted_growth(OutputBudgetBlock& block,
                                                            RetainedPair pair);
 std::expected<void, std::string> retain_actual_return(OutputBudgetBlock& block, RetainedPair pair,
-                                                       std::uint64_t actual_bytes);
+                                                      std::uint64_t actual_bytes);
 
 }  // namespace rtc

@@ -131,8 +131,8 @@ class SpscProducer {
     if (shared_ == nullptr) return {};
     const auto& s = *shared_;
     return SpscProducerFill{s.capacity, s.producer_counter.load(std::memory_order_relaxed),
-                s.consumer_counter.load(std::memory_order_acquire),
-                s.consumer_open.load(std::memory_order_acquire) == 1};
+                            s.consumer_counter.load(std::memory_order_acquire),
+                            s.consumer_open.load(std::memory_order_acquire) == 1};
   }
 
  private:

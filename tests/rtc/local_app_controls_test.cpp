@@ -4,8 +4,8 @@
 #include "rtc/local_app_controls.hpp"
 
 #include <atomic>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>

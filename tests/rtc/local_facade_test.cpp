@@ -63,8 +63,8 @@ TEST(RtcLaunchPlan, DisabledSourcesOnly) {
   for (const std::uint64_t n : plan->checker_routing) routed += n;
   EXPECT_EQ(routed, 2u);  // disabled sources are routed all the same
   // And they count among the receive observation records: one more disabled source costs one.
-  auto more = inputs_for(applied({disabled_source("a", 5004), disabled_source("b", 5006),
-                                  disabled_source("c", 5008)}));
+  auto more = inputs_for(applied(
+      {disabled_source("a", 5004), disabled_source("b", 5006), disabled_source("c", 5008)}));
   more.limits.io_owners = 2;
   auto bigger = plan_of(more);
   ASSERT_TRUE(bigger.has_value());
@@ -75,9 +75,9 @@ TEST(RtcLaunchPlan, DisabledSourcesOnly) {
 
 TEST(RtcLaunchPlan, SettledEventDepthAndRegistrations) {
   // One owner: three sources at publication depth 16 need 48 slots.
-  auto three = plan_of(inputs_for(applied({test_support::source_json("a", 5004),
-                                           test_support::source_json("b", 5006),
-                                           test_support::source_json("c", 5008)})));
+  auto three = plan_of(inputs_for(
+      applied({test_support::source_json("a", 5004), test_support::source_json("b", 5006),
+               test_support::source_json("c", 5008)})));
   ASSERT_TRUE(three.has_value()) << three.error();
   EXPECT_EQ(three->bounds.event_depth, 48u);
   ASSERT_EQ(three->owners[0].sources.size(), 3u);
@@ -133,13 +133,15 @@ TEST(RtcLaunchPlan, LimitEdges) {
        "invalid local runtime bounds"},
       {"zero poll", [](LaunchInputs& i) { i.limits.poll_interval = {}; },
        "invalid local runtime bounds"},
-      {"event depth too wide", [](LaunchInputs& i) { i.limits.event_depth = std::uint64_t{1} << 32; },
+      {"event depth too wide",
+       [](LaunchInputs& i) { i.limits.event_depth = std::uint64_t{1} << 32; },
        "local runtime record overflow"},
       {"native ceiling", [](LaunchInputs& i) { i.limits.native_ceiling = 1; },
        "local C/packet allocations exceed explicit ceiling"},
       {"checker coordination", [](LaunchInputs& i) { i.limits.fixed_ceiling = 1; },
        "checker coordination exceeds original fixed ceiling"},
-      {"no random", [](LaunchInputs& i) { i.random = [](std::span<std::uint8_t>) { return false; }; },
+      {"no random",
+       [](LaunchInputs& i) { i.random = [](std::span<std::uint8_t>) { return false; }; },
        "local runtime nonce unavailable"},
       {"zero nonce",
        [](LaunchInputs& i) {
@@ -195,7 +197,8 @@ TEST(RtcLaunchPlan, PlacementIgnoresConfigurationOrder) {
     EXPECT_TRUE(plan.has_value());
     std::map<std::string, std::pair<std::size_t, std::uint64_t>> where;
     for (std::size_t o = 0; o < plan->owners.size(); ++o)
-      for (const auto& r : plan->owners[o].sources) where[r.source.source_id] = {o, r.checker_index};
+      for (const auto& r : plan->owners[o].sources)
+        where[r.source.source_id] = {o, r.checker_index};
     return where;
   };
   const auto a = place(forward);
@@ -221,8 +224,9 @@ TEST(RtcLaunchPlan, SummaryLine) {
   auto plan = plan_of(in);
   ASSERT_TRUE(plan.has_value());
   const std::string debug = plan_summary_debug(plan->summary);
-  EXPECT_TRUE(debug.starts_with("LocalPlanSummary { configured_io_threads: 1, enabled_sources: 1, "
-                                "native_packet_bytes: "))
+  EXPECT_TRUE(
+      debug.starts_with("LocalPlanSummary { configured_io_threads: 1, enabled_sources: 1, "
+                        "native_packet_bytes: "))
       << debug;
   EXPECT_TRUE(debug.ends_with(", excludes_variable_payloads: true }")) << debug;
 }

@@ -254,8 +254,8 @@ TEST(RtcLocalShards, LaneScanOrder) {
   for (int i = 0; i < 3; ++i) {
     auto ring = SpscRing::with_capacity<LaneSlot>(4);
     ASSERT_TRUE(ring.has_value());
-    producers.push_back(LaneProducer{std::move(ring->producer), topology, 0, 64, 0,
-                                     std::this_thread::get_id()});
+    producers.push_back(
+        LaneProducer{std::move(ring->producer), topology, 0, 64, 0, std::this_thread::get_id()});
     scan.rings.push_back(std::move(ring->consumer));
   }
   auto id = std::make_shared<const std::string>("abc");
@@ -292,8 +292,9 @@ TEST(RtcLocalShards, LaneScanOrder) {
   item.identity = id;
   std::thread([&] { EXPECT_FALSE(push_lane_item(producers[0], item).has_value()); }).join();
   auto two_shards = running_topology(1, 8);
-  LaneProducer wrong{SpscProducer<LaneSlot>(), two_shards, (fnv1a_64(kShardDomain, "abc") + 1) % 8,
-                     64, 0, std::this_thread::get_id()};
+  LaneProducer wrong{
+      SpscProducer<LaneSlot>(),  two_shards, (fnv1a_64(kShardDomain, "abc") + 1) % 8, 64, 0,
+      std::this_thread::get_id()};
   EXPECT_FALSE(push_lane_item(wrong, item).has_value());
   for (int i = 0; i < 4; ++i) push(0, 100 + i);
   ShardEventCounters counters(true);
@@ -328,10 +329,11 @@ TEST(RtcLocalShards, CommitBounds) {
     std::uint64_t added;
     const char* text;
   };
-  for (const Case c : {Case{std::nullopt, 32 * kCommitSlotBytes + kSourceCommitRecordBytes, nullptr},
-                       Case{32, 32 * kCommitSlotBytes + kSourceCommitRecordBytes, nullptr},
-                       Case{1, kCommitSlotBytes + kSourceCommitRecordBytes, nullptr},
-                       Case{2, 0, "invalid source commit bound"}}) {
+  for (const Case c :
+       {Case{std::nullopt, 32 * kCommitSlotBytes + kSourceCommitRecordBytes, nullptr},
+        Case{32, 32 * kCommitSlotBytes + kSourceCommitRecordBytes, nullptr},
+        Case{1, kCommitSlotBytes + kSourceCommitRecordBytes, nullptr},
+        Case{2, 0, "invalid source commit bound"}}) {
     std::uint64_t total = 5;
     auto added = add_commit_bound(total, *topology, lane, "abc", c.bound);
     EXPECT_EQ(added.has_value(), c.text == nullptr);

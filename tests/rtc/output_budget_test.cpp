@@ -119,8 +119,8 @@ TEST(RtcOutputBudget, ChildReservationTexts) {
        kMax - 10, 0, nullptr},
       {"unresolved", [](OutputBudgetBlock& b) { b.retained.owner->mark(0); }, 1, 1,
        "original budget ownership unresolved or domain sum differs"},
-      {"allocation refused", [](OutputBudgetBlock& b) { b.refuse_next_record_growth = true; }, 1,
-       1, "original retained ticket allocation refused"},
+      {"allocation refused", [](OutputBudgetBlock& b) { b.refuse_next_record_growth = true; }, 1, 1,
+       "original retained ticket allocation refused"},
   };
   for (const Case& c : cases) {
     OutputBudgetBlock block = open_block(1000, 1000);

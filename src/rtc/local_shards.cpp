@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "rtc/local_app_controls.hpp"
+#include "rtc/local_runtime.hpp"
+
 namespace rtc {
 namespace {
 
@@ -35,6 +38,11 @@ std::expected<SourcePlacement, std::string> place_unchecked(const RuntimeTopolog
 bool any_owner_stopping(const OwnerStopFlags& flags) {
   return std::any_of(flags.begin(), flags.end(),
                      [](const auto& f) { return f == nullptr || f->raised(); });
+}
+
+// The text of a lifecycle budget refusal; the code travels beside it.
+std::string fmt_quota_code(std::uint8_t code) {
+  return "recorder lifecycle budget refused quota scope (code " + std::to_string(code) + ")";
 }
 
 }  // namespace
@@ -322,6 +330,79 @@ std::expected<void, std::string> add_commit_bound(std::uint64_t& lane_total,
     return std::unexpected(std::string(kCommitSumOverflow));
   lane_total = total;
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quota scope preparation
+
+void QuotaScopeBacking::release() noexcept {
+  if (lifecycle_ && bytes_ != 0) {
+    std::uint64_t used = lifecycle_->used.load();
+    while (used >= bytes_ && !lifecycle_->used.compare_exchange_weak(used, used - bytes_)) {
+    }
+  }
+  lifecycle_.reset();
+  control_.reset();
+  bytes_ = 0;
+}
+
+std::expected<PreparedQuotaScope, QuotaScopeError> prepare_quota_scope(
+    std::uint64_t recorder, const std::shared_ptr<RecorderLifecycleBudget>& lifecycle,
+    const std::shared_ptr<ControlBacking>& controls,
+    const std::shared_ptr<RecorderControlBudget>& control_budget, const TopologyRef& topology,
+    std::uint64_t lane, std::string_view identity, std::uint64_t slot_index,
+    std::uint64_t slot_count) {
+  const auto refuse = [](std::string_view text, std::optional<std::uint8_t> code = std::nullopt) {
+    return std::unexpected(QuotaScopeError{std::string(text), code});
+  };
+  if (!topology) return refuse(kMissingOriginalTopology);
+  if (identity.empty() || fnv1a_64(kShardDomain, identity) % topology->shards() != lane ||
+      slot_index == 0 || slot_index >= slot_count)
+    return refuse(kInvalidQuotaGeometry);
+  if (slot_index == kShardMax) return refuse(kScopeGeometryOverflow);
+  const auto geometry = quota_scope_geometry(identity.size(), slot_index, slot_count);
+  if (!geometry) return refuse(kInvalidQuotaGeometry);
+  const std::uint64_t bytes = geometry->total;
+
+  PreparedQuotaScope scope;
+  if (lifecycle) {
+    const auto code = [&](std::uint8_t c) { return refuse(fmt_quota_code(c), c); };
+    if (lifecycle->recorder != recorder) return code(2);
+    if (bytes == 0) return code(0);
+    if (lifecycle->closed.load(std::memory_order_acquire)) return code(3);
+    std::uint64_t used = lifecycle->used.load();
+    for (;;) {
+      std::uint64_t next = 0;
+      if (__builtin_add_overflow(used, bytes, &next) || next > lifecycle->limit) return code(7);
+      if (lifecycle->used.compare_exchange_weak(used, next)) break;
+    }
+    scope.backing = QuotaScopeBacking(lifecycle, bytes);
+  } else {
+    auto reserved = reserve_recorder_control(controls, control_budget, bytes);
+    if (!reserved) return refuse(reserved.error());
+    scope.backing = QuotaScopeBacking(
+        std::shared_ptr<void>(std::make_shared<ControlReservation>(std::move(*reserved))), bytes);
+  }
+  // Carved in this order: the two control buffers, the first metadata slot, the n scope
+  // buffers, the second and the third metadata slot.
+  scope.control_a.assign(geometry->control_a, 0);
+  scope.control_b.assign(geometry->control_b, 0);
+  scope.first_metadata =
+      new_precharged_slot(std::vector<std::uint8_t>(geometry->metadata_a), geometry->metadata_a);
+  scope.scope_buffers.reserve(slot_count);
+  if (scope.scope_buffers.capacity() != slot_count) return refuse(kScopeBufferExceedsBacking);
+  for (std::uint64_t i = 0; i < slot_count; ++i)
+    scope.scope_buffers.push_back(new_precharged_slot(
+        std::vector<std::uint8_t>(geometry->scope_buffer), geometry->scope_buffer));
+  scope.second_metadata =
+      new_precharged_slot(std::vector<std::uint8_t>(geometry->metadata_b), geometry->metadata_b);
+  scope.third_metadata =
+      new_precharged_slot(std::vector<std::uint8_t>(geometry->metadata_c), geometry->metadata_c);
+  scope.topology = topology;
+  scope.lane = lane;
+  scope.slot_index = slot_index;
+  scope.identity = std::string(identity);
+  return scope;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -294,6 +294,90 @@ std::expected<void, std::string> add_commit_bound(std::uint64_t& lane_total,
                                                   std::optional<std::uint64_t> listed_bound);
 
 // ---------------------------------------------------------------------------------------------
+// Quota scope preparation
+
+inline constexpr std::string_view kInvalidQuotaGeometry = "invalid original source quota geometry";
+inline constexpr std::string_view kScopeGeometryOverflow = "scope geometry overflow";
+inline constexpr std::string_view kScopeBufferExceedsBacking =
+    "scope buffer allocation exceeds backing";
+inline constexpr std::uint64_t kQuotaScopeWindowBytes = 1'048'576;
+
+// A recorder's lifecycle budget that a scope may be paid from instead of the control budget.
+struct RecorderLifecycleBudget {
+  std::uint64_t recorder = 0;
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> used{0};
+  std::uint64_t limit = 0;
+};
+
+// Refusal codes of the lifecycle budget: 0 nothing to reserve, 2 another recorder's budget,
+// 3 closed, 7 over its limit.
+struct QuotaScopeError {
+  std::string message;
+  std::optional<std::uint8_t> code;
+};
+
+// The bytes a scope holds, from whichever budget paid them; given back when dropped.
+class QuotaScopeBacking {
+ public:
+  QuotaScopeBacking() = default;
+  QuotaScopeBacking(std::shared_ptr<RecorderLifecycleBudget> budget, std::uint64_t bytes)
+      : lifecycle_(std::move(budget)), bytes_(bytes) {}
+  explicit QuotaScopeBacking(std::shared_ptr<void> control, std::uint64_t bytes)
+      : control_(std::move(control)), bytes_(bytes) {}
+  QuotaScopeBacking(const QuotaScopeBacking&) = delete;
+  QuotaScopeBacking& operator=(const QuotaScopeBacking&) = delete;
+  QuotaScopeBacking(QuotaScopeBacking&& other) noexcept
+      : lifecycle_(std::move(other.lifecycle_)),
+        control_(std::move(other.control_)),
+        bytes_(std::exchange(other.bytes_, 0)) {}
+  QuotaScopeBacking& operator=(QuotaScopeBacking&& other) noexcept {
+    if (this != &other) {
+      release();
+      lifecycle_ = std::move(other.lifecycle_);
+      control_ = std::move(other.control_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~QuotaScopeBacking() { release(); }
+  std::uint64_t bytes() const { return bytes_; }
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<RecorderLifecycleBudget> lifecycle_;
+  std::shared_ptr<void> control_;  // a ControlReservation
+  std::uint64_t bytes_ = 0;
+};
+
+struct PreparedQuotaScope {
+  std::vector<std::uint8_t> control_a;
+  std::vector<std::uint8_t> control_b;
+  std::shared_ptr<PrechargedMetadataSlot> first_metadata;
+  std::vector<std::shared_ptr<PrechargedMetadataSlot>> scope_buffers;  // exactly n
+  std::shared_ptr<PrechargedMetadataSlot> second_metadata;
+  std::shared_ptr<PrechargedMetadataSlot> third_metadata;
+  QuotaScopeBacking backing;
+  TopologyRef topology;
+  std::uint64_t lane = 0;
+  std::uint64_t slot_index = 0;
+  std::string identity;
+  std::uint64_t window_bytes = kQuotaScopeWindowBytes;
+};
+
+struct ControlBacking;
+struct RecorderControlBudget;
+
+// Prepares a source's quota scope on its lane: geometry, backing bytes (from the lifecycle
+// budget when one is given, else from the recorder control budget), then the buffers in order.
+std::expected<PreparedQuotaScope, QuotaScopeError> prepare_quota_scope(
+    std::uint64_t recorder, const std::shared_ptr<RecorderLifecycleBudget>& lifecycle,
+    const std::shared_ptr<ControlBacking>& controls,
+    const std::shared_ptr<RecorderControlBudget>& control_budget, const TopologyRef& topology,
+    std::uint64_t lane, std::string_view identity, std::uint64_t slot_index,
+    std::uint64_t slot_count);
+
+// ---------------------------------------------------------------------------------------------
 // Shard event counters
 
 inline constexpr std::size_t kShardCounterWords = 45;

@@ -3,6 +3,9 @@
 // scan order, precharged slots, commit bounds, shard counters and the recorder entry credit.
 #include "rtc/local_shards.hpp"
 
+#include "rtc/local_app_controls.hpp"
+#include "rtc/local_runtime.hpp"
+
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -465,6 +468,67 @@ TEST(RtcLocalShards, RecorderEntryCredit) {
   borrowed.sink.entry->borrow.store(1);
   EXPECT_EQ(check_entry_credit(borrowed.sink, 1), EntryCredit::Unavailable);
   EXPECT_FALSE(borrowed.sink.first_refusal.has_value());
+}
+
+TEST(RtcLocalShards, QuotaScopePreparation) {
+  auto topology = TopologyRef(RuntimeTopology::make(1, 4).value());
+  const std::uint64_t lane = fnv1a_64(kShardDomain, "abc") % 4;
+  auto controls = std::make_shared<ControlBacking>();
+  auto budget = std::make_shared<RecorderControlBudget>(10'000'000);
+  const auto geometry = quota_scope_geometry(3, 1, 4).value();
+
+  // Paid from the control budget; exactly n scope buffers.
+  {
+    auto scope = prepare_quota_scope(1, nullptr, controls, budget, topology, lane, "abc", 1, 4);
+    ASSERT_TRUE(scope.has_value()) << scope.error().message;
+    EXPECT_EQ(scope->scope_buffers.size(), 4u);
+    EXPECT_EQ(scope->control_a.size(), geometry.control_a);
+    EXPECT_EQ(scope->backing.bytes(), geometry.total);
+    EXPECT_EQ(budget->used.load(), geometry.total);
+    EXPECT_EQ(scope->window_bytes, 1'048'576u);
+  }
+  EXPECT_EQ(budget->used.load(), 0u);  // given back with the scope
+
+  struct Case {
+    std::uint64_t lane, index, count;
+    std::string_view identity;
+    const char* text;
+  };
+  for (const Case c : {Case{(lane + 1) % 4, 1, 4, "abc", "invalid original source quota geometry"},
+                       Case{lane, 0, 4, "abc", "invalid original source quota geometry"},
+                       Case{lane, 4, 4, "abc", "invalid original source quota geometry"},
+                       Case{lane, 1, 4, "", "invalid original source quota geometry"}}) {
+    auto scope = prepare_quota_scope(1, nullptr, controls, budget, topology, c.lane, c.identity,
+                                     c.index, c.count);
+    ASSERT_FALSE(scope.has_value());
+    EXPECT_EQ(scope.error().message, c.text);
+  }
+  EXPECT_EQ(
+      prepare_quota_scope(1, nullptr, controls, budget, nullptr, lane, "abc", 1, 4).error().message,
+      "missing original topology");
+
+  // From a lifecycle budget: exactly at its limit, one byte short, closed, another recorder's.
+  auto lifecycle = std::make_shared<RecorderLifecycleBudget>();
+  lifecycle->recorder = 7;
+  lifecycle->limit = geometry.total;
+  {
+    auto scope = prepare_quota_scope(7, lifecycle, nullptr, nullptr, topology, lane, "abc", 1, 4);
+    ASSERT_TRUE(scope.has_value());
+    EXPECT_EQ(lifecycle->used.load(), geometry.total);
+  }
+  lifecycle->limit = geometry.total - 1;
+  EXPECT_EQ(
+      prepare_quota_scope(7, lifecycle, nullptr, nullptr, topology, lane, "abc", 1, 4).error().code,
+      7);
+  EXPECT_EQ(
+      prepare_quota_scope(8, lifecycle, nullptr, nullptr, topology, lane, "abc", 1, 4).error().code,
+      2);
+  lifecycle->limit = geometry.total;
+  lifecycle->closed.store(true);
+  EXPECT_EQ(
+      prepare_quota_scope(7, lifecycle, nullptr, nullptr, topology, lane, "abc", 1, 4).error().code,
+      3);
+  EXPECT_EQ(lifecycle->used.load(), 0u);
 }
 
 }  // namespace

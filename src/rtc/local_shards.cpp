@@ -547,4 +547,13 @@ std::uint8_t recorder_entry_has_room(NativeSinkCredit& sink, std::uint64_t entri
   return 2;
 }
 
+std::expected<EntryCredit, std::string> probe_entry_credit(NativeSinkCredit* sink,
+                                                           std::uint64_t entries) {
+  if (sink == nullptr || sink->quarantined) return std::unexpected(std::string(kSinkQuarantined));
+  const EntryCredit credit = check_entry_credit(*sink, entries);
+  if (credit == EntryCredit::Unavailable)
+    return std::unexpected(std::string(kEntryCreditUnavailable));
+  return credit;
+}
+
 }  // namespace rtc

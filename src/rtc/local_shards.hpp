@@ -480,4 +480,13 @@ EntryCredit check_entry_credit(NativeSinkCredit& sink, std::uint64_t entries);
 // room, 2 failure (the reason kept first-wins on the sink).
 std::uint8_t recorder_entry_has_room(NativeSinkCredit& sink, std::uint64_t entries);
 
+inline constexpr std::string_view kSinkQuarantined = "original Native sink quarantined after panic";
+inline constexpr std::string_view kEntryCreditUnavailable =
+    "original Recorder entry credit unavailable";
+
+// The owner's probe before a step that produces recorder entries: Proceed or Wait, or the
+// refusal of a missing or quarantined sink, or of an unavailable credit ring.
+std::expected<EntryCredit, std::string> probe_entry_credit(NativeSinkCredit* sink,
+                                                           std::uint64_t entries);
+
 }  // namespace rtc

@@ -468,6 +468,15 @@ TEST(RtcLocalShards, RecorderEntryCredit) {
   borrowed.sink.entry->borrow.store(1);
   EXPECT_EQ(check_entry_credit(borrowed.sink, 1), EntryCredit::Unavailable);
   EXPECT_FALSE(borrowed.sink.first_refusal.has_value());
+
+  // The owner's probe names its refusals.
+  EXPECT_EQ(probe_entry_credit(&three_used.sink, 5).value(), EntryCredit::Proceed);
+  EXPECT_EQ(probe_entry_credit(nullptr, 1).error(), "original Native sink quarantined after panic");
+  three_used.sink.quarantined = true;
+  EXPECT_EQ(probe_entry_credit(&three_used.sink, 1).error(),
+            "original Native sink quarantined after panic");
+  EXPECT_EQ(probe_entry_credit(&borrowed.sink, 1).error(),
+            "original Recorder entry credit unavailable");
 }
 
 TEST(RtcLocalShards, QuotaScopePreparation) {

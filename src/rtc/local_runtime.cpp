@@ -3,7 +3,12 @@
 // owner finds the command unless it stops first.
 #include "rtc/local_runtime.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <limits>
 
 namespace rtc {
@@ -23,12 +28,26 @@ bool bridge_outputs_valid(std::uint64_t outputs) {
 
 }  // namespace
 
-std::uint32_t WakeSignal::take() {
-  for (;;) {
-    const std::uint32_t seen = count_.exchange(0, std::memory_order_acquire);
-    if (seen != 0) return seen;
-    count_.wait(0, std::memory_order_acquire);
+std::uint32_t WakeSignal::take_for(std::chrono::nanoseconds timeout) {
+  if (const std::uint32_t seen = count_.exchange(0, std::memory_order_acquire); seen != 0)
+    return seen;
+  parked_.store(true, std::memory_order_seq_cst);
+  if (const std::uint32_t seen = count_.exchange(0, std::memory_order_acquire); seen != 0) {
+    parked_.store(false, std::memory_order_relaxed);
+    return seen;
   }
+  const auto ns = std::max<std::int64_t>(timeout.count(), 0);
+  timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // Returns at once when the count is no longer 0; EINTR and time-outs come back to the caller.
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count_), FUTEX_WAIT_PRIVATE, 0, &left,
+            nullptr, 0);
+  parked_.store(false, std::memory_order_relaxed);
+  return count_.exchange(0, std::memory_order_acquire);
+}
+
+void WakeSignal::wake() {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
 }
 
 SubmitResult submit_owner_command(RuntimeHandle& handle, std::uint64_t owner,

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,20 +50,27 @@ struct OwnerReply {
 };
 static_assert(sizeof(OwnerReply) == 64);
 
-// A counting wake-up the owner parks on when idle; signalled once per command.
+// A counting wake-up the owner parks on when idle; signalled once per command. One thread
+// signals (the control thread, the lane's only producer), so the count moves by a plain store
+// and the kernel is asked to wake the owner only while it says it is parked. A wake-up may
+// arrive before the park (it is then taken at once); a signal that races with the owner's park
+// can at worst wait for the park's time-out, which the owner keeps at its poll interval.
 class WakeSignal {
  public:
   void signal() {
-    count_.fetch_add(1, std::memory_order_release);
-    count_.notify_one();
+    count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (parked_.load(std::memory_order_acquire)) wake();
   }
-  // Takes every signal given so far; waits while there is none.
-  std::uint32_t take();
+  // Takes every signal given so far, parking up to `timeout` while there is none; 0 when the
+  // time ran out.
+  std::uint32_t take_for(std::chrono::nanoseconds timeout);
   // The signals given so far and not taken, without waiting.
   std::uint32_t pending() const { return count_.load(std::memory_order_acquire); }
 
  private:
+  void wake();
   std::atomic<std::uint32_t> count_{0};
+  std::atomic<bool> parked_{false};
 };
 
 struct OwnerLane {

@@ -12,17 +12,20 @@ constexpr std::uint64_t kPumpMax = std::numeric_limits<std::uint64_t>::max();
 
 enum class Forwarded : std::uint8_t { Sent, Blocked, Closed, PrefixExhausted };
 
-// Moves the pending event of `lane` into the runtime ring, or leaves it pending.
-Forwarded forward_pending(OwnerPublications& owner, std::size_t lane) {
-  SourceRuntimeEvent& pending = owner.pending[lane];
-  if (owner.last_sequence == kPumpMax) return Forwarded::Closed;
-  RuntimeEvent event{pending.kind, pending.flags, pending.body, owner.last_sequence + 1};
-  auto pushed = owner.events.try_push(event);
+// Moves one event into the runtime ring with the next sequence. On a refusal the event is kept
+// in the lane's pending slot, so nothing is lost or sent twice.
+Forwarded forward_event(OwnerPublications& owner, std::size_t lane,
+                        const SourceRuntimeEvent& event) {
+  if (owner.last_sequence == kPumpMax) {
+    owner.pending[lane] = event;
+    return Forwarded::Closed;
+  }
+  auto pushed = owner.events.try_push(
+      RuntimeEvent{event.kind, event.flags, event.body, owner.last_sequence + 1});
   if (!pushed) {
+    owner.pending[lane] = event;
     return pushed.error().kind == SpscPushError::Full ? Forwarded::Blocked : Forwarded::Closed;
   }
-  pending.kind = kEmptyEventKind;
-  pending.flags = 0;
   owner.last_sequence += 1;
   owner.published_sequence->store(owner.last_sequence, std::memory_order_release);
   if (owner.prefix_count == kPumpMax) return Forwarded::PrefixExhausted;
@@ -43,26 +46,33 @@ std::expected<PumpProgress, std::string> pump_source_events(OwnerPublications& o
   const std::size_t n = owner.lanes.size();
   if (n == 0) return PumpProgress::Idle;
   bool progressed = false;
+  std::size_t lane = owner.cursor < n ? owner.cursor : 0;
   for (std::size_t visited = 0; visited < n; ++visited) {
-    const std::size_t lane = owner.cursor % n;
-    owner.cursor = (lane + 1) % n;
-    if (owner.pending[lane].kind == kEmptyEventKind) {
-      auto popped = owner.lanes[lane].try_pop();
+    const std::size_t current = lane;
+    lane = lane + 1 == n ? 0 : lane + 1;
+    owner.cursor = lane;
+    Forwarded forwarded;
+    if (owner.pending[current].kind != kEmptyEventKind) {
+      const SourceRuntimeEvent event = owner.pending[current];
+      owner.pending[current].kind = kEmptyEventKind;
+      forwarded = forward_event(owner, current, event);
+    } else {
+      auto popped = owner.lanes[current].try_pop();
       if (popped.kind == SpscPopKind::Empty) continue;
       if (popped.kind == SpscPopKind::Closed) {
         // The lane's producer is gone and every event it pushed has been taken.
-        if (owner.retired_publications[lane] != 0) continue;
+        if (owner.retired_publications[current] != 0) continue;
         return std::unexpected(std::string(kLaneClosedWithoutClose));
       }
       const SourceRuntimeEvent& item = *popped.item;
       if (item.kind == kEmptyEventKind) {
-        if ((item.flags & kEventLaneClosing) == 0 || owner.retired_publications[lane] != 0)
+        if ((item.flags & kEventLaneClosing) == 0 || owner.retired_publications[current] != 0)
           continue;
         return std::unexpected(std::string(kLaneClosedWithoutClose));
       }
-      owner.pending[lane] = item;
+      forwarded = forward_event(owner, current, item);
     }
-    switch (forward_pending(owner, lane)) {
+    switch (forwarded) {
       case Forwarded::Sent:
         progressed = true;
         break;

@@ -3,7 +3,9 @@
 // recording backing budget.
 #include "rtc/local_runtime.hpp"
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,25 @@ TEST(RtcOwnerLanes, SubmitOutcomes) {
   auto topology = RuntimeTopology::make(1, 1).value();
   before.handle.topology = topology;
   EXPECT_EQ(submit_owner_command(before.handle, 0, command_of(1)).outcome, SubmitOutcome::Closed);
+}
+
+TEST(RtcOwnerLanes, WakeSignal) {
+  WakeSignal wake;
+  // Signals given before the park are taken at once, all of them.
+  wake.signal();
+  wake.signal();
+  EXPECT_EQ(wake.take_for(std::chrono::seconds(5)), 2u);
+  // Nothing given: the park ends with its time-out.
+  EXPECT_EQ(wake.take_for(std::chrono::milliseconds(2)), 0u);
+  // A signal from another thread wakes a parked owner.
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wake.signal();
+  });
+  std::uint32_t taken = 0;
+  for (int i = 0; i < 100 && taken == 0; ++i) taken = wake.take_for(std::chrono::seconds(1));
+  signaller.join();
+  EXPECT_EQ(taken, 1u);
 }
 
 TEST(RtcOwnerLanes, BindOwner) {

@@ -13,17 +13,17 @@
 namespace rtc {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kControlTestMax = std::numeric_limits<std::uint64_t>::max();
 
-struct Budgets {
+struct ControlBudgets {
   std::shared_ptr<ControlBacking> backing = std::make_shared<ControlBacking>();
   std::shared_ptr<RecorderControlBudget> budget;
-  explicit Budgets(std::uint64_t ceiling)
+  explicit ControlBudgets(std::uint64_t ceiling)
       : budget(std::make_shared<RecorderControlBudget>(ceiling)) {}
 };
 
 TEST(RtcControlBudget, RefusedBeforeCounting) {
-  Budgets b(100);
+  ControlBudgets b(100);
   EXPECT_EQ(reserve_recorder_control(b.backing, b.budget, 0).error(),
             "empty original control reservation");
   EXPECT_EQ(reserve_recorder_control(nullptr, b.budget, 1).error(),
@@ -34,7 +34,7 @@ TEST(RtcControlBudget, RefusedBeforeCounting) {
 }
 
 TEST(RtcControlBudget, CeilingEdges) {
-  Budgets b(100);
+  ControlBudgets b(100);
   b.budget->used.store(40);
   // Exactly at the ceiling is granted, one byte more is over budget with its figures.
   auto over = reserve_control_bytes(b.backing, b.budget, 61);
@@ -68,15 +68,15 @@ TEST(RtcControlBudget, RefusalLine) {
 }
 
 TEST(RtcControlBudget, OverflowsAndTheStickyFault) {
-  Budgets wraps(kMax);
+  ControlBudgets wraps(kControlTestMax);
   wraps.budget->used.store(10);
-  EXPECT_EQ(reserve_recorder_control(wraps.backing, wraps.budget, kMax - 5).error(),
+  EXPECT_EQ(reserve_recorder_control(wraps.backing, wraps.budget, kControlTestMax - 5).error(),
             "control budget arithmetic overflow");
   EXPECT_EQ(wraps.budget->used.load(), 10u);
   EXPECT_FALSE(wraps.backing->fault.load());
 
-  Budgets total(kMax);
-  total.backing->total_reserved.store(kMax);
+  ControlBudgets total(kControlTestMax);
+  total.backing->total_reserved.store(kControlTestMax);
   EXPECT_EQ(reserve_recorder_control(total.backing, total.budget, 1).error(),
             "control byte overflow");
   EXPECT_EQ(total.budget->used.load(), 0u);  // the ceiling bytes came back
@@ -84,22 +84,22 @@ TEST(RtcControlBudget, OverflowsAndTheStickyFault) {
   EXPECT_EQ(reserve_recorder_control(total.backing, total.budget, 1).error(),
             "control backing fault");
 
-  Budgets in_flight(100);
-  in_flight.backing->in_flight.store(kMax);
+  ControlBudgets in_flight(100);
+  in_flight.backing->in_flight.store(kControlTestMax);
   EXPECT_EQ(reserve_recorder_control(in_flight.backing, in_flight.budget, 1).error(),
             "control mutation count exhausted");
   EXPECT_TRUE(in_flight.backing->fault.load());
   EXPECT_EQ(in_flight.backing->mutations.load(), 0u);  // no exit for a refused entry
 
-  Budgets saturated(100);
-  saturated.backing->mutations.store(kMax);
+  ControlBudgets saturated(100);
+  saturated.backing->mutations.store(kControlTestMax);
   auto granted = reserve_recorder_control(saturated.backing, saturated.budget, 1);
   EXPECT_TRUE(granted.has_value());
   EXPECT_TRUE(saturated.backing->fault.load());  // the exit found the count at its end
 }
 
 TEST(RtcControlBudget, ReleaseLargerThanUsageSetsTheFault) {
-  Budgets b(100);
+  ControlBudgets b(100);
   auto r = reserve_recorder_control(b.backing, b.budget, 30);
   ASSERT_TRUE(r.has_value());
   b.budget->used.store(10);  // someone else's bookkeeping went wrong
@@ -110,7 +110,7 @@ TEST(RtcControlBudget, ReleaseLargerThanUsageSetsTheFault) {
 
 TEST(RtcControlBudget, RaceForTheLastBytes) {
   for (int round = 0; round < 50; ++round) {
-    Budgets b(100);
+    ControlBudgets b(100);
     b.budget->used.store(60);
     // Each racer keeps what it got until both are joined.
     std::optional<ControlAdmission> results[2];

@@ -15,22 +15,22 @@
 namespace rtc {
 namespace {
 
-constexpr std::uint64_t kHuge = std::uint64_t{1} << 50;
+constexpr std::uint64_t kPlanCeilingHuge = std::uint64_t{1} << 50;
 
-config::AppliedConfigRef applied(const std::vector<std::string>& sources) {
+config::AppliedConfigRef applied_plan_config(const std::vector<std::string>& sources) {
   auto c = std::make_shared<config::AppliedConfig>();
   c->config = test_support::config_with_sources(sources);
   c->revision = 1;
   return c;
 }
 
-std::string disabled_source(std::string_view id, int port) {
+std::string disabled_plan_source(std::string_view id, int port) {
   std::string s = test_support::source_json(id, port);
   s.insert(s.size() - 1, R"(,"enabled":false)");
   return s;
 }
 
-LaunchInputs inputs_for(config::AppliedConfigRef config) {
+LaunchInputs plan_inputs_for(config::AppliedConfigRef config) {
   LaunchInputs in;
   in.config = std::move(config);
   in.source_binding = 11;
@@ -39,21 +39,22 @@ LaunchInputs inputs_for(config::AppliedConfigRef config) {
   in.limits.recorder_lanes = 1;
   in.limits.checker_threads = 2;
   in.limits.packet_slots = 64;
-  in.limits.native_ceiling = kHuge;
-  in.limits.fixed_ceiling = kHuge;
+  in.limits.native_ceiling = kPlanCeilingHuge;
+  in.limits.fixed_ceiling = kPlanCeilingHuge;
   return in;
 }
 
-std::expected<LocalLaunchPlan, std::string> plan_of(const LaunchInputs& in) {
+std::expected<LocalLaunchPlan, std::string> plan_from(const LaunchInputs& in) {
   std::uint64_t registrations = 0;
   return build_launch_plan(in, registrations);
 }
 
 TEST(RtcLaunchPlan, DisabledSourcesOnly) {
-  const auto config = applied({disabled_source("a", 5004), disabled_source("b", 5006)});
-  auto in = inputs_for(config);
+  const auto config =
+      applied_plan_config({disabled_plan_source("a", 5004), disabled_plan_source("b", 5006)});
+  auto in = plan_inputs_for(config);
   in.limits.io_owners = 2;
-  auto plan = plan_of(in);
+  auto plan = plan_from(in);
   ASSERT_TRUE(plan.has_value()) << plan.error();
   EXPECT_EQ(plan->summary.enabled_sources, 0u);
   ASSERT_EQ(plan->owners.size(), 2u);
@@ -63,10 +64,11 @@ TEST(RtcLaunchPlan, DisabledSourcesOnly) {
   for (const std::uint64_t n : plan->checker_routing) routed += n;
   EXPECT_EQ(routed, 2u);  // disabled sources are routed all the same
   // And they count among the receive observation records: one more disabled source costs one.
-  auto more = inputs_for(applied(
-      {disabled_source("a", 5004), disabled_source("b", 5006), disabled_source("c", 5008)}));
+  auto more = plan_inputs_for(
+      applied_plan_config({disabled_plan_source("a", 5004), disabled_plan_source("b", 5006),
+                           disabled_plan_source("c", 5008)}));
   more.limits.io_owners = 2;
-  auto bigger = plan_of(more);
+  auto bigger = plan_from(more);
   ASSERT_TRUE(bigger.has_value());
   EXPECT_EQ(bigger->summary.fixed_records_bytes - plan->summary.fixed_records_bytes,
             LaunchRecordSizes::receive_observation + LaunchRecordSizes::checker_routing_entry + 1 +
@@ -75,9 +77,9 @@ TEST(RtcLaunchPlan, DisabledSourcesOnly) {
 
 TEST(RtcLaunchPlan, SettledEventDepthAndRegistrations) {
   // One owner: three sources at publication depth 16 need 48 slots.
-  auto three = plan_of(inputs_for(
-      applied({test_support::source_json("a", 5004), test_support::source_json("b", 5006),
-               test_support::source_json("c", 5008)})));
+  auto three = plan_from(plan_inputs_for(applied_plan_config(
+      {test_support::source_json("a", 5004), test_support::source_json("b", 5006),
+       test_support::source_json("c", 5008)})));
   ASSERT_TRUE(three.has_value()) << three.error();
   EXPECT_EQ(three->bounds.event_depth, 48u);
   ASSERT_EQ(three->owners[0].sources.size(), 3u);
@@ -87,14 +89,14 @@ TEST(RtcLaunchPlan, SettledEventDepthAndRegistrations) {
     EXPECT_EQ(record.runtime_nonce, three->runtime_nonce);
     EXPECT_EQ(std::string(record.native.name), record.source.source_id);
   }
-  auto two = plan_of(inputs_for(
-      applied({test_support::source_json("a", 5004), test_support::source_json("b", 5006)})));
+  auto two = plan_from(plan_inputs_for(applied_plan_config(
+      {test_support::source_json("a", 5004), test_support::source_json("b", 5006)})));
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->bounds.event_depth, 32u);
   EXPECT_EQ(two->summary.enabled_sources, 2u);
 
   // The caller's counter goes on from where it was.
-  auto in = inputs_for(applied({test_support::source_json("a", 5004)}));
+  auto in = plan_inputs_for(applied_plan_config({test_support::source_json("a", 5004)}));
   std::uint64_t registrations = std::numeric_limits<std::uint64_t>::max();
   auto exhausted = build_launch_plan(in, registrations);
   ASSERT_FALSE(exhausted.has_value());
@@ -102,7 +104,7 @@ TEST(RtcLaunchPlan, SettledEventDepthAndRegistrations) {
 }
 
 TEST(RtcLaunchPlan, LimitEdges) {
-  const auto config = applied({test_support::source_json("a", 5004)});
+  const auto config = applied_plan_config({test_support::source_json("a", 5004)});
   struct Case {
     const char* name;
     void (*arrange)(LaunchInputs&);
@@ -153,9 +155,9 @@ TEST(RtcLaunchPlan, LimitEdges) {
        "local alarm process identity invalid"},
   };
   for (const Case& c : cases) {
-    auto in = inputs_for(config);
+    auto in = plan_inputs_for(config);
     c.arrange(in);
-    auto plan = plan_of(in);
+    auto plan = plan_from(in);
     ASSERT_EQ(plan.has_value(), c.text == nullptr) << c.name << ": " << (plan ? "" : plan.error());
     if (c.text != nullptr) {
       EXPECT_EQ(plan.error(), c.text) << c.name;
@@ -164,12 +166,12 @@ TEST(RtcLaunchPlan, LimitEdges) {
 }
 
 TEST(RtcLaunchPlan, FixedCeilingExactlyAndOneByteShort) {
-  auto in = inputs_for(applied({test_support::source_json("a", 5004)}));
-  auto measured = plan_of(in);
+  auto in = plan_inputs_for(applied_plan_config({test_support::source_json("a", 5004)}));
+  auto measured = plan_from(in);
   ASSERT_TRUE(measured.has_value());
   in.limits.fixed_ceiling = measured->summary.fixed_records_bytes;
   in.limits.native_ceiling = measured->summary.native_packet_bytes;
-  auto exact = plan_of(in);
+  auto exact = plan_from(in);
   ASSERT_TRUE(exact.has_value()) << exact.error();
   EXPECT_EQ(exact->ledgers.retained.outstanding, exact->summary.fixed_records_bytes);
   EXPECT_EQ(exact->ledgers.output.outstanding, exact->summary.native_packet_bytes);
@@ -177,10 +179,10 @@ TEST(RtcLaunchPlan, FixedCeilingExactlyAndOneByteShort) {
 
   auto short_fixed = in;
   short_fixed.limits.fixed_ceiling -= 1;
-  EXPECT_EQ(plan_of(short_fixed).error(), "local fixed records/stacks exceed explicit ceiling");
+  EXPECT_EQ(plan_from(short_fixed).error(), "local fixed records/stacks exceed explicit ceiling");
   auto short_native = in;
   short_native.limits.native_ceiling -= 1;
-  EXPECT_EQ(plan_of(short_native).error(), "local C/packet allocations exceed explicit ceiling");
+  EXPECT_EQ(plan_from(short_native).error(), "local C/packet allocations exceed explicit ceiling");
 }
 
 TEST(RtcLaunchPlan, PlacementIgnoresConfigurationOrder) {
@@ -190,10 +192,10 @@ TEST(RtcLaunchPlan, PlacementIgnoresConfigurationOrder) {
     forward.push_back(test_support::source_json(ids[i], 5004 + 2 * static_cast<int>(i)));
   backward.assign(forward.rbegin(), forward.rend());
   auto place = [&](const std::vector<std::string>& sources) {
-    auto in = inputs_for(applied(sources));
+    auto in = plan_inputs_for(applied_plan_config(sources));
     in.limits.io_owners = 4;
     in.limits.checker_threads = 3;
-    auto plan = plan_of(in);
+    auto plan = plan_from(in);
     EXPECT_TRUE(plan.has_value());
     std::map<std::string, std::pair<std::size_t, std::uint64_t>> where;
     for (std::size_t o = 0; o < plan->owners.size(); ++o)
@@ -207,9 +209,9 @@ TEST(RtcLaunchPlan, PlacementIgnoresConfigurationOrder) {
 }
 
 TEST(RtcLaunchPlan, CheckerIdentityAdvancesPerPlan) {
-  auto in = inputs_for(applied({test_support::source_json("a", 5004)}));
-  auto first = plan_of(in);
-  auto second = plan_of(in);
+  auto in = plan_inputs_for(applied_plan_config({test_support::source_json("a", 5004)}));
+  auto first = plan_from(in);
+  auto second = plan_from(in);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   EXPECT_GE(first->checker_runtime_identity, 1u);
@@ -220,8 +222,8 @@ TEST(RtcLaunchPlan, CheckerIdentityAdvancesPerPlan) {
 }
 
 TEST(RtcLaunchPlan, SummaryLine) {
-  auto in = inputs_for(applied({test_support::source_json("a", 5004)}));
-  auto plan = plan_of(in);
+  auto in = plan_inputs_for(applied_plan_config({test_support::source_json("a", 5004)}));
+  auto plan = plan_from(in);
   ASSERT_TRUE(plan.has_value());
   const std::string debug = plan_summary_debug(plan->summary);
   EXPECT_TRUE(

@@ -14,12 +14,12 @@
 namespace rtc {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kRuntimeTestMax = std::numeric_limits<std::uint64_t>::max();
 
-struct Lanes {
+struct CommandLanes {
   RuntimeHandle handle;
   std::vector<SpscConsumer<OwnerCommand>> consumers;
-  Lanes(std::size_t owners, std::uint64_t capacity) {
+  CommandLanes(std::size_t owners, std::uint64_t capacity) {
     handle.topology = RuntimeTopology::make(owners, 1).value();
     handle.topology->start_running();
     for (std::size_t i = 0; i < owners; ++i) {
@@ -35,7 +35,7 @@ struct Lanes {
   }
 };
 
-OwnerCommand command_of(std::uint64_t kind) {
+OwnerCommand owner_command_of(std::uint64_t kind) {
   OwnerCommand c;
   c.kind = kind;
   c.words[5] = kind * 3;
@@ -43,54 +43,58 @@ OwnerCommand command_of(std::uint64_t kind) {
 }
 
 TEST(RtcOwnerLanes, SubmitOutcomes) {
-  Lanes lanes(2, 1);
-  auto sent = submit_owner_command(lanes.handle, 0, command_of(7));
+  CommandLanes lanes(2, 1);
+  auto sent = submit_owner_command(lanes.handle, 0, owner_command_of(7));
   EXPECT_EQ(sent.outcome, SubmitOutcome::Sent);
   EXPECT_FALSE(sent.command.has_value());
   EXPECT_EQ(lanes.handle.lanes[0].commands_sent, 1u);
   EXPECT_EQ(lanes.handle.lanes[0].wake->pending(), 1u);
 
   // Capacity 1: Full until the owner takes the first, with the command handed back.
-  auto full = submit_owner_command(lanes.handle, 0, command_of(8));
+  auto full = submit_owner_command(lanes.handle, 0, owner_command_of(8));
   EXPECT_EQ(full.outcome, SubmitOutcome::Full);
   ASSERT_TRUE(full.command.has_value());
   EXPECT_EQ(full.command->words[5], 24u);
   auto popped = lanes.consumers[0].try_pop();
   ASSERT_EQ(popped.kind, SpscPopKind::Item);
   EXPECT_EQ(popped.item->kind, 7u);
-  EXPECT_EQ(submit_owner_command(lanes.handle, 0, command_of(8)).outcome, SubmitOutcome::Sent);
+  EXPECT_EQ(submit_owner_command(lanes.handle, 0, owner_command_of(8)).outcome,
+            SubmitOutcome::Sent);
 
   struct Case {
     const char* name;
-    void (*arrange)(Lanes&);
+    void (*arrange)(CommandLanes&);
     std::uint64_t owner;
     SubmitOutcome outcome;
   };
   const Case cases[] = {
-      {"neighbour stopping", [](Lanes& l) { l.handle.lanes[1].stop->raise(); }, 0,
+      {"neighbour stopping", [](CommandLanes& l) { l.handle.lanes[1].stop->raise(); }, 0,
        SubmitOutcome::Closed},
-      {"runtime stopping", [](Lanes& l) { l.handle.topology->stop(); }, 0, SubmitOutcome::Closed},
-      {"consumer gone", [](Lanes& l) { l.consumers[0] = SpscConsumer<OwnerCommand>(); }, 0,
+      {"runtime stopping", [](CommandLanes& l) { l.handle.topology->stop(); }, 0,
        SubmitOutcome::Closed},
-      {"no such owner", [](Lanes&) {}, 2, SubmitOutcome::Unavailable},
-      {"not admitted", [](Lanes& l) { l.handle.lanes[1].admitted = false; }, 1,
+      {"consumer gone", [](CommandLanes& l) { l.consumers[0] = SpscConsumer<OwnerCommand>(); }, 0,
+       SubmitOutcome::Closed},
+      {"no such owner", [](CommandLanes&) {}, 2, SubmitOutcome::Unavailable},
+      {"not admitted", [](CommandLanes& l) { l.handle.lanes[1].admitted = false; }, 1,
        SubmitOutcome::Unavailable},
-      {"counter exhausted", [](Lanes& l) { l.handle.lanes[0].commands_sent = kMax; }, 0,
+      {"counter exhausted",
+       [](CommandLanes& l) { l.handle.lanes[0].commands_sent = kRuntimeTestMax; }, 0,
        SubmitOutcome::Unavailable},
   };
   for (const Case& c : cases) {
-    Lanes fresh(2, 2);
+    CommandLanes fresh(2, 2);
     c.arrange(fresh);
-    auto result = submit_owner_command(fresh.handle, c.owner, command_of(9));
+    auto result = submit_owner_command(fresh.handle, c.owner, owner_command_of(9));
     EXPECT_EQ(result.outcome, c.outcome) << c.name;
     ASSERT_TRUE(result.command.has_value()) << c.name;
     EXPECT_EQ(result.command->kind, 9u) << c.name;
   }
   // Before GO nothing is sent.
-  Lanes before(1, 2);
+  CommandLanes before(1, 2);
   auto topology = RuntimeTopology::make(1, 1).value();
   before.handle.topology = topology;
-  EXPECT_EQ(submit_owner_command(before.handle, 0, command_of(1)).outcome, SubmitOutcome::Closed);
+  EXPECT_EQ(submit_owner_command(before.handle, 0, owner_command_of(1)).outcome,
+            SubmitOutcome::Closed);
 }
 
 TEST(RtcOwnerLanes, WakeSignal) {
@@ -113,7 +117,7 @@ TEST(RtcOwnerLanes, WakeSignal) {
 }
 
 TEST(RtcOwnerLanes, BindOwner) {
-  Lanes lanes(2, 2);
+  CommandLanes lanes(2, 2);
   const auto thread = std::this_thread::get_id();
   auto bound = bind_owner(lanes.handle, {lanes.handle.topology, 1, thread});
   ASSERT_TRUE(bound.has_value());
@@ -146,7 +150,7 @@ TEST(RtcFunding, QuotaScopeGeometry) {
   EXPECT_FALSE(quota_scope_geometry(3, 0, 4).has_value());
   EXPECT_FALSE(quota_scope_geometry(3, 4, 4).has_value());
   EXPECT_FALSE(quota_scope_geometry(3, 1, std::uint64_t{1} << 60).has_value());
-  EXPECT_FALSE(quota_scope_geometry(kMax, 1, 4).has_value());
+  EXPECT_FALSE(quota_scope_geometry(kRuntimeTestMax, 1, 4).has_value());
   auto g = quota_scope_geometry(3, 1, 4);
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->control_a, 2 * 3 + 424 * 4 + 1480u);
@@ -166,26 +170,26 @@ TEST(RtcFunding, QuotaScopeGeometry) {
 TEST(RtcFunding, Figures) {
   EXPECT_EQ(stream_funding(0, 0, 17).value(), 1024u + 17u);
   EXPECT_EQ(stream_funding(1, 2, 0).value(), 216u * 2 + 8 + 19584 + 1191528 + 1024);
-  EXPECT_EQ(stream_funding(kMax, 0, 0).error(), "stream lane funding overflow");
-  EXPECT_EQ(stream_funding(0, kMax / 216, 0).error(), "stream slot funding overflow");
-  EXPECT_EQ(stream_funding(0, 0, kMax).error(), "stream total funding overflow");
+  EXPECT_EQ(stream_funding(kRuntimeTestMax, 0, 0).error(), "stream lane funding overflow");
+  EXPECT_EQ(stream_funding(0, kRuntimeTestMax / 216, 0).error(), "stream slot funding overflow");
+  EXPECT_EQ(stream_funding(0, 0, kRuntimeTestMax).error(), "stream total funding overflow");
 
   EXPECT_EQ(source_tail_bridge_funding(1).value(), 116'792u);
   EXPECT_EQ(source_tail_bridge_funding(128).value(), 5'708'856u);
   EXPECT_EQ(source_tail_bridge_funding(0).error(), "source tail bridge overflow");
   EXPECT_EQ(source_tail_bridge_funding(130).error(), "source tail bridge overflow");
 
-  std::uint64_t sum = kMax - 2975, largest = 0;
+  std::uint64_t sum = kRuntimeTestMax - 2975, largest = 0;
   EXPECT_EQ(capture_tail_bridge_funding(1, sum, largest).error(),
             "capture retained proof sum overflow");
-  sum = kMax - 2976;
+  sum = kRuntimeTestMax - 2976;
   ASSERT_TRUE(capture_tail_bridge_funding(2, sum, largest).has_value());
-  EXPECT_EQ(sum, kMax);
+  EXPECT_EQ(sum, kRuntimeTestMax);
   EXPECT_EQ(largest, 44'032u * 2 + 67'144);
   EXPECT_EQ(capture_tail_bridge_funding(0, sum, largest).error(),
             "capture tail bridge geometry overflow");
 
-  const std::array<std::uint64_t, 6> counts = {kMax, 1, 0, 0, 0, 0};
+  const std::array<std::uint64_t, 6> counts = {kRuntimeTestMax, 1, 0, 0, 0, 0};
   EXPECT_EQ(lifecycle_aggregate(counts, 2).error(), "lifecycle aggregate overflow");
   const std::array<std::uint64_t, 6> small = {1, 2, 4, 8, 16, 32};
   EXPECT_EQ(lifecycle_aggregate(small, 2).value(), 3u);
@@ -194,7 +198,7 @@ TEST(RtcFunding, Figures) {
   EXPECT_EQ(lifecycle_aggregate(small, 1).value(), 63u);
 }
 
-std::vector<config::SourceConfig> sources_named(std::initializer_list<std::string> ids) {
+std::vector<config::SourceConfig> recording_sources_named(std::initializer_list<std::string> ids) {
   std::vector<config::SourceConfig> sources;
   for (const auto& id : ids) {
     config::SourceConfig s;
@@ -209,20 +213,20 @@ TEST(RtcRecordingBudget, Sizing) {
   for (const std::uint64_t rows : {0u, 1u, 4u}) {
     EXPECT_EQ(size_operation_records(none, rows)->total_bytes, 16'152 + 210 * rows);
   }
-  const auto two = sources_named({"abc", "abcdefgh"});
+  const auto two = recording_sources_named({"abc", "abcdefgh"});
   auto size = size_operation_records(two, 2);
   ASSERT_TRUE(size.has_value());
   EXPECT_EQ(size->largest_source, 8u);
   EXPECT_EQ(size->total_bytes, 16'152u + 420 + 5 * 8 + (3 + 32) + (8 + 32));
-  EXPECT_EQ(size_operation_records(none, kMax / 100).error(), "I/O row record overflow");
-  EXPECT_EQ(size_operation_records(none, kMax / 112).error(),
+  EXPECT_EQ(size_operation_records(none, kRuntimeTestMax / 100).error(), "I/O row record overflow");
+  EXPECT_EQ(size_operation_records(none, kRuntimeTestMax / 112).error(),
             "local recording operation record overflow");
 }
 
 TEST(RtcRecordingBudget, GrowthAndItsPayment) {
   auto controls = std::make_shared<ControlBacking>();
   auto budget = std::make_shared<RecorderControlBudget>(1'000'000);
-  const auto one = sources_named({"abc"});
+  const auto one = recording_sources_named({"abc"});
   const auto base = size_operation_records(one, 4).value();
   RecordingBacking backing{base.largest_source, 4, base.total_bytes, nullptr};
 
@@ -241,7 +245,7 @@ TEST(RtcRecordingBudget, GrowthAndItsPayment) {
   EXPECT_EQ(budget->used.load(), base.total_bytes + 64);
 
   // A longer identity grows again; the new reservation replaces the old one.
-  const auto longer = sources_named({"abcdefghijkl"});
+  const auto longer = recording_sources_named({"abcdefghijkl"});
   ASSERT_TRUE(grow_recording_backing(backing, controls, budget, longer, 4).has_value());
   EXPECT_EQ(backing.largest_source, 12u);
   EXPECT_EQ(budget->used.load(), backing.total_bytes + 64);

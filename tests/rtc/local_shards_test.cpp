@@ -17,19 +17,19 @@
 namespace rtc {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kShardTestMax = std::numeric_limits<std::uint64_t>::max();
 
 // Plain FNV-1a 64 without a domain byte, for the published vectors.
-std::uint64_t fnv_plain(std::string_view bytes) {
+std::uint64_t fnv_plain_vector(std::string_view bytes) {
   std::uint64_t h = kFnvOffsetBasis;
   for (const char c : bytes) h = (h ^ static_cast<std::uint8_t>(c)) * kFnvPrime;
   return h;
 }
 
 // A clock that answers one fixed uptime reading.
-class FixedClock : public common::ClockSource {
+class ShardFixedClock : public common::ClockSource {
  public:
-  explicit FixedClock(std::uint64_t ns) : ns_(ns) {}
+  explicit ShardFixedClock(std::uint64_t ns) : ns_(ns) {}
   int read(common::ClockId, timespec* out) override {
     out->tv_sec = static_cast<time_t>(ns_ / 1'000'000'000);
     out->tv_nsec = static_cast<long>(ns_ % 1'000'000'000);
@@ -38,7 +38,8 @@ class FixedClock : public common::ClockSource {
   std::uint64_t ns_;
 };
 
-std::shared_ptr<RuntimeTopology> running_topology(std::uint64_t owners, std::uint64_t shards) {
+std::shared_ptr<RuntimeTopology> running_shard_topology(std::uint64_t owners,
+                                                        std::uint64_t shards) {
   auto topology = RuntimeTopology::make(owners, shards);
   EXPECT_TRUE(topology.has_value());
   (*topology)->start_running();
@@ -52,12 +53,12 @@ TEST(RtcLocalShards, PublishedFnvVectors) {
   };
   for (const Case c : {Case{"", 0xcbf29ce484222325ULL}, Case{"a", 0xaf63dc4c8601ec8cULL},
                        Case{"foobar", 0x85944171f73967e8ULL}}) {
-    EXPECT_EQ(fnv_plain(c.input), c.hash) << c.input;
+    EXPECT_EQ(fnv_plain_vector(c.input), c.hash) << c.input;
   }
   // After the domain byte alone the running value is the documented one.
   EXPECT_EQ(fnv1a_64(kOwnerDomain, ""), 0xaf63bc4c8601b62cULL);
   EXPECT_EQ(fnv1a_64(kShardDomain, ""), 0xaf63bf4c8601bb45ULL);
-  EXPECT_EQ(fnv1a_64(kOwnerDomain, "abc"), fnv_plain(std::string("\x01") + "abc"));
+  EXPECT_EQ(fnv1a_64(kOwnerDomain, "abc"), fnv_plain_vector(std::string("\x01") + "abc"));
 }
 
 TEST(RtcLocalShards, WorkedExampleAndRefusals) {
@@ -84,7 +85,7 @@ TEST(RtcLocalShards, WorkedExampleAndRefusals) {
   }
   EXPECT_EQ(place_in_topology(nullptr, "abc").error(), "missing original topology");
   EXPECT_EQ(place_source(4, 8, "").error(), "empty source identity");
-  EXPECT_EQ(RuntimeTopology::make(kMax, 2).error(), "lane overflow");
+  EXPECT_EQ(RuntimeTopology::make(kShardTestMax, 2).error(), "lane overflow");
 
   // Letter case makes another identity.
   EXPECT_NE(fnv1a_64(kOwnerDomain, "Studio-A"), fnv1a_64(kOwnerDomain, "studio-a"));
@@ -141,25 +142,25 @@ TEST(RtcLocalShards, IndependentPythonPlacement) {
 }
 
 TEST(RtcLocalShards, RegistrationAtTheCounterEnd) {
-  std::uint64_t counter = kMax - 2;
-  EXPECT_EQ(next_registration(counter).value(), kMax - 1);
-  EXPECT_EQ(next_registration(counter).value(), kMax);
+  std::uint64_t counter = kShardTestMax - 2;
+  EXPECT_EQ(next_registration(counter).value(), kShardTestMax - 1);
+  EXPECT_EQ(next_registration(counter).value(), kShardTestMax);
   EXPECT_EQ(next_registration(counter).error(), "RTC registration exhausted");
-  EXPECT_EQ(counter, kMax);
+  EXPECT_EQ(counter, kShardTestMax);
 
   // Through the runtime: an empty identity is refused before any counter moves.
   MutationRuntime runtime;
-  runtime.topology = running_topology(2, 2);
+  runtime.topology = running_shard_topology(2, 2);
   runtime.owner_stops = {std::make_shared<OwnerStopFlag>(), std::make_shared<OwnerStopFlag>()};
   runtime.owner_live = {std::make_shared<std::atomic<bool>>(true),
                         std::make_shared<std::atomic<bool>>(true)};
-  runtime.registration_counter = kMax - 1;
-  FixedClock clock(1'000);
+  runtime.registration_counter = kShardTestMax - 1;
+  ShardFixedClock clock(1'000);
   EXPECT_EQ(register_source(runtime, "", 2'000, clock).error(), "empty source identity");
-  EXPECT_EQ(runtime.registration_counter, kMax - 1);
+  EXPECT_EQ(runtime.registration_counter, kShardTestMax - 1);
   auto first = register_source(runtime, "abc", 2'000, clock);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->registration_sequence, kMax);
+  EXPECT_EQ(first->registration_sequence, kShardTestMax);
   EXPECT_EQ(first->owner, fnv1a_64(kOwnerDomain, "abc") % 2);
   EXPECT_EQ(first->mutation->transaction, 1u);
   first->mutation.reset();
@@ -173,7 +174,7 @@ TEST(RtcLocalShards, OneOutstandingMutationWindow) {
   runtime.owner_stops = {std::make_shared<OwnerStopFlag>(), std::make_shared<OwnerStopFlag>()};
   runtime.owner_live = {std::make_shared<std::atomic<bool>>(true),
                         std::make_shared<std::atomic<bool>>(true)};
-  FixedClock clock(1'000);
+  ShardFixedClock clock(1'000);
   const std::string outstanding = "local mutation unavailable/outstanding";
   // Before GO no window opens.
   EXPECT_EQ(reserve_local_mutation(runtime, 5'000, clock).error(), outstanding);
@@ -197,12 +198,12 @@ TEST(RtcLocalShards, OneOutstandingMutationWindow) {
   runtime.owner_stops[0]->raise();
   EXPECT_EQ(reserve_local_mutation(runtime, 5'000, clock).error(), outstanding);
   runtime.owner_stops[0]->stopping.store(false);
-  runtime.mutation_sequence = kMax;
+  runtime.mutation_sequence = kShardTestMax;
   EXPECT_EQ(reserve_local_mutation(runtime, 5'000, clock).error(), "mutation sequence exhausted");
 }
 
 TEST(RtcLocalShards, TokenChecksAgainstTheWindow) {
-  auto topology = running_topology(4, 8);
+  auto topology = running_shard_topology(4, 8);
   auto make_control = [&](std::uint64_t deadline) {
     auto control = std::make_shared<LocalMutationControl>();
     for (int i = 0; i < 4; ++i) control->owner_stops.push_back(std::make_shared<OwnerStopFlag>());
@@ -215,7 +216,7 @@ TEST(RtcLocalShards, TokenChecksAgainstTheWindow) {
   const LocalMutationToken token{topology, 0, std::this_thread::get_id()};
   const std::string refused = "foreign/expired local mutation";
 
-  FixedClock before(9'999), at(10'000);
+  ShardFixedClock before(9'999), at(10'000);
   auto grant = check_local_mutation(token, control, before);
   ASSERT_TRUE(grant.has_value());
   EXPECT_TRUE(mutation_covers_source(*grant, control, "abc"));  // "abc" places on owner 0
@@ -233,7 +234,7 @@ TEST(RtcLocalShards, TokenChecksAgainstTheWindow) {
   EXPECT_EQ(from_other, refused);
   EXPECT_EQ(check_local_mutation(LocalMutationToken{topology, 0, {}}, control, before).error(),
             refused);
-  const LocalMutationToken earlier{running_topology(4, 8), 0, std::this_thread::get_id()};
+  const LocalMutationToken earlier{running_shard_topology(4, 8), 0, std::this_thread::get_id()};
   EXPECT_EQ(check_local_mutation(earlier, control, before).error(), refused);
   EXPECT_EQ(check_local_mutation(LocalMutationToken{topology, 4, std::this_thread::get_id()},
                                  control, before)
@@ -251,7 +252,7 @@ TEST(RtcLocalShards, TokenChecksAgainstTheWindow) {
 }
 
 TEST(RtcLocalShards, LaneScanOrder) {
-  auto topology = running_topology(1, 1);
+  auto topology = running_shard_topology(1, 1);
   LaneScan scan;
   std::vector<LaneProducer> producers;
   for (int i = 0; i < 3; ++i) {
@@ -294,7 +295,7 @@ TEST(RtcLocalShards, LaneScanOrder) {
   LaneItem item;
   item.identity = id;
   std::thread([&] { EXPECT_FALSE(push_lane_item(producers[0], item).has_value()); }).join();
-  auto two_shards = running_topology(1, 8);
+  auto two_shards = running_shard_topology(1, 8);
   LaneProducer wrong{
       SpscProducer<LaneSlot>(),  two_shards, (fnv1a_64(kShardDomain, "abc") + 1) % 8, 64, 0,
       std::this_thread::get_id()};
@@ -312,7 +313,7 @@ TEST(RtcLocalShards, PrechargedSlotEdges) {
   auto too_big = claim_precharged_metadata_slot(slot, 101);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().message, "precharged metadata slot too small");
-  EXPECT_EQ(claim_precharged_metadata_slot(slot, kMax).error().message,
+  EXPECT_EQ(claim_precharged_metadata_slot(slot, kShardTestMax).error().message,
             "precharged metadata slot too small");
   auto guard = claim_precharged_metadata_slot(slot, 100);
   ASSERT_TRUE(guard.has_value());
@@ -348,7 +349,7 @@ TEST(RtcLocalShards, CommitBounds) {
   std::uint64_t other = 0;
   EXPECT_TRUE(add_commit_bound(other, *topology, (lane + 1) % 4, "abc", 32).has_value());
   EXPECT_EQ(other, 0u);
-  std::uint64_t full = kMax;
+  std::uint64_t full = kShardTestMax;
   EXPECT_EQ(add_commit_bound(full, *topology, lane, "abc", 1).error(), "commit sum overflow");
 }
 
@@ -380,7 +381,7 @@ TEST(RtcLocalShards, FindByIdentity) {
 }
 
 TEST(RtcLocalShards, ShardCountersSaturateAndPublish) {
-  FixedClock clock(500'000'000);
+  ShardFixedClock clock(500'000'000);
   ShardEventCounters counters(true, clock);
   ShardCounterPublication publication;
   counters.count(12, &publication);
@@ -407,10 +408,10 @@ TEST(RtcLocalShards, ShardCountersSaturateAndPublish) {
 }
 
 // A credit ring of capacity 8 with `used` slots taken.
-struct CreditFixture {
+struct EntryCreditFixture {
   SpscPair<int> ring;
   NativeSinkCredit sink;
-  explicit CreditFixture(int used) : ring(*SpscRing::with_capacity<int>(8)) {
+  explicit EntryCreditFixture(int used) : ring(*SpscRing::with_capacity<int>(8)) {
     for (int i = 0; i < used; ++i) (void)ring.producer.try_push(i);
     auto entry = std::make_shared<RecorderEntry>();
     entry->configured = true;
@@ -437,14 +438,14 @@ TEST(RtcLocalShards, RecorderEntryCredit) {
   EXPECT_EQ(check_entry_credit(bare, 0), EntryCredit::Proceed);
   EXPECT_EQ(check_entry_credit(bare, 1'000), EntryCredit::Proceed);
 
-  CreditFixture three_used(3);
+  EntryCreditFixture three_used(3);
   EXPECT_EQ(check_entry_credit(three_used.sink, 5), EntryCredit::Proceed);
   EXPECT_EQ(check_entry_credit(three_used.sink, 6), EntryCredit::Wait);
   EXPECT_EQ(recorder_entry_has_room(three_used.sink, 6), 0u);
   EXPECT_FALSE(three_used.sink.first_refusal.has_value());
 
   // Zero entries: credit geometry, kept first-wins over a later lane refusal.
-  CreditFixture zero(0);
+  EntryCreditFixture zero(0);
   EXPECT_EQ(check_entry_credit(zero.sink, 0), EntryCredit::Unavailable);
   EXPECT_EQ(zero.sink.first_refusal, EntryRefusal::CreditGeometry);
   zero.sink.entry->lanes[0].state.store(0);
@@ -452,7 +453,7 @@ TEST(RtcLocalShards, RecorderEntryCredit) {
   EXPECT_EQ(zero.sink.first_refusal, EntryRefusal::CreditGeometry);
 
   // A lane refusal first, then geometry: the lane reason stays.
-  CreditFixture lane(0);
+  EntryCreditFixture lane(0);
   lane.sink.lane_table->readiness.store(1);
   EXPECT_EQ(check_entry_credit(lane.sink, 1), EntryCredit::Unavailable);
   lane.sink.lane_table->readiness.store(2);
@@ -460,11 +461,11 @@ TEST(RtcLocalShards, RecorderEntryCredit) {
   EXPECT_EQ(lane.sink.first_refusal, EntryRefusal::LaneUnavailable);
 
   // A consumer gone is a lane refusal; a borrowed entry is refused without a reason.
-  CreditFixture gone(0);
+  EntryCreditFixture gone(0);
   { auto consumer = std::move(gone.ring.consumer); }
   EXPECT_EQ(check_entry_credit(gone.sink, 1), EntryCredit::Unavailable);
   EXPECT_EQ(gone.sink.first_refusal, EntryRefusal::LaneUnavailable);
-  CreditFixture borrowed(0);
+  EntryCreditFixture borrowed(0);
   borrowed.sink.entry->borrow.store(1);
   EXPECT_EQ(check_entry_credit(borrowed.sink, 1), EntryCredit::Unavailable);
   EXPECT_FALSE(borrowed.sink.first_refusal.has_value());

@@ -9,11 +9,11 @@
 namespace rtc {
 namespace {
 
-struct Owner {
+struct PumpOwner {
   OwnerPublications pubs;
   std::vector<SpscProducer<SourceRuntimeEvent>> producers;
   SpscConsumer<RuntimeEvent> events;
-  Owner(std::size_t lanes, std::uint64_t event_capacity) {
+  PumpOwner(std::size_t lanes, std::uint64_t event_capacity) {
     auto ring = SpscRing::with_capacity<RuntimeEvent>(event_capacity);
     pubs.events = std::move(ring->producer);
     events = std::move(ring->consumer);
@@ -41,51 +41,51 @@ struct Owner {
   }
 };
 
-using Moved = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+using PumpMoved = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 TEST(RtcSourcePump, FairPassesInLaneOrder) {
-  Owner owner(3, 16);
+  PumpOwner owner(3, 16);
   EXPECT_EQ(pump_source_events(owner.pubs).value(), PumpProgress::Idle);
   for (std::size_t lane = 0; lane < 3; ++lane) {
     owner.publish(lane, 10 + lane);
     owner.publish(lane, 20 + lane);
   }
   EXPECT_EQ(pump_source_events(owner.pubs).value(), PumpProgress::Progress);
-  EXPECT_EQ(owner.drain(), (Moved{{10, 1}, {11, 2}, {12, 3}}));
+  EXPECT_EQ(owner.drain(), (PumpMoved{{10, 1}, {11, 2}, {12, 3}}));
   EXPECT_EQ(pump_source_events(owner.pubs).value(), PumpProgress::Progress);
-  EXPECT_EQ(owner.drain(), (Moved{{20, 4}, {21, 5}, {22, 6}}));
+  EXPECT_EQ(owner.drain(), (PumpMoved{{20, 4}, {21, 5}, {22, 6}}));
   EXPECT_EQ(pump_source_events(owner.pubs).value(), PumpProgress::Idle);
   EXPECT_EQ(owner.pubs.published_sequence->load(), 6u);
   EXPECT_EQ(owner.pubs.prefix_count, 6u);
 }
 
 TEST(RtcSourcePump, FullRingBlocksAndKeepsThePendingEvent) {
-  Owner owner(2, 1);
+  PumpOwner owner(2, 1);
   owner.publish(0, 5);
   owner.publish(0, 6);
   owner.publish(1, 7);
   // Lane 0's first event fills the ring; lane 1's waits in its pending slot.
   EXPECT_EQ(pump_source_events(owner.pubs).value(), PumpProgress::Blocked);
   EXPECT_EQ(owner.pubs.pending[1].kind, 7u);
-  EXPECT_EQ(owner.drain(), (Moved{{5, 1}}));
+  EXPECT_EQ(owner.drain(), (PumpMoved{{5, 1}}));
   // The next pass starts at lane 0 (cursor wrapped) ... lane 1's pending event is forwarded
   // before its lane is read again.
   EXPECT_EQ(pump_source_events(owner.pubs).value(), PumpProgress::Blocked);
-  EXPECT_EQ(owner.drain(), (Moved{{6, 2}}));
+  EXPECT_EQ(owner.drain(), (PumpMoved{{6, 2}}));
   EXPECT_EQ(pump_source_events(owner.pubs).value(), PumpProgress::Progress);
-  EXPECT_EQ(owner.drain(), (Moved{{7, 3}}));
+  EXPECT_EQ(owner.drain(), (PumpMoved{{7, 3}}));
 }
 
 TEST(RtcSourcePump, LaneEnds) {
   {
     // A lane whose producer went away before its source's Close fails the pump.
-    Owner owner(1, 4);
+    PumpOwner owner(1, 4);
     owner.producers[0] = SpscProducer<SourceRuntimeEvent>();
     EXPECT_EQ(pump_source_events(owner.pubs).error(),
               "source publication lane closed without original source Close");
   }
   {
-    Owner owner(1, 4);
+    PumpOwner owner(1, 4);
     owner.pubs.retired_publications[0] = 1;
     owner.publish(0, 3);
     owner.producers[0] = SpscProducer<SourceRuntimeEvent>();
@@ -95,7 +95,7 @@ TEST(RtcSourcePump, LaneEnds) {
   }
   {
     // An empty marker without the closing bit is dropped; with it, only a retired lane passes.
-    Owner owner(1, 4);
+    PumpOwner owner(1, 4);
     owner.publish(0, kEmptyEventKind);
     EXPECT_EQ(pump_source_events(owner.pubs).value(), PumpProgress::Idle);
     EXPECT_TRUE(owner.drain().empty());
@@ -105,21 +105,21 @@ TEST(RtcSourcePump, LaneEnds) {
   }
   {
     // The control side went away: the event stays pending.
-    Owner owner(1, 4);
+    PumpOwner owner(1, 4);
     owner.events = SpscConsumer<RuntimeEvent>();
     owner.publish(0, 9);
     EXPECT_EQ(pump_source_events(owner.pubs).error(), "runtime event publication closed/exhausted");
     EXPECT_EQ(owner.pubs.pending[0].kind, 9u);
   }
   {
-    Owner owner(1, 4);
+    PumpOwner owner(1, 4);
     owner.pubs.last_sequence = std::numeric_limits<std::uint64_t>::max();
     owner.publish(0, 9);
     EXPECT_EQ(pump_source_events(owner.pubs).error(), "runtime event publication closed/exhausted");
     EXPECT_EQ(owner.pubs.pending[0].kind, 9u);
   }
   {
-    Owner owner(1, 4);
+    PumpOwner owner(1, 4);
     owner.pubs.prefix_count = std::numeric_limits<std::uint64_t>::max();
     owner.publish(0, 9);
     EXPECT_EQ(pump_source_events(owner.pubs).error(), "publication prefix exhausted");
@@ -127,16 +127,16 @@ TEST(RtcSourcePump, LaneEnds) {
   }
 }
 
-struct Work {
+struct LaneWork {
   std::uint64_t sequence = 0;
 };
-struct Result {
+struct LaneResult {
   std::uint64_t sequence = 0;
 };
-struct Control {
+struct LaneControl {
   std::uint8_t kind = 0;
 };
-struct Config {
+struct LaneConfig {
   int value = 0;
 };
 
@@ -156,8 +156,9 @@ TEST(RtcCheckerLane, Geometry) {
                        Case{{48'000, 65, 4, 2}, "unsupported checker source"},
                        Case{{48'000, 2, too_wide, 2}, "invalid SPSC capacity"},
                        Case{{48'000, 2, 4, too_wide}, "invalid SPSC capacity"}}) {
-    auto lane = open_checker_lane<Work, Result, Control, Control, Control, Config>(
-        c.geometry, std::make_unique<Config>());
+    auto lane =
+        open_checker_lane<LaneWork, LaneResult, LaneControl, LaneControl, LaneControl, LaneConfig>(
+            c.geometry, std::make_unique<LaneConfig>());
     ASSERT_EQ(lane.has_value(), c.text == nullptr) << c.geometry.sample_rate;
     if (c.text != nullptr) {
       EXPECT_EQ(lane.error(), c.text);
@@ -167,10 +168,10 @@ TEST(RtcCheckerLane, Geometry) {
     EXPECT_EQ(lane->channel_state.size(), c.geometry.channels);
     // The work ring takes exactly its capacity.
     for (std::uint64_t i = 0; i < c.geometry.work_capacity; ++i)
-      EXPECT_TRUE(lane->work.producer.try_push(Work{i}).has_value());
-    EXPECT_FALSE(lane->work.producer.try_push(Work{99}).has_value());
-    EXPECT_TRUE(lane->control_a.producer.try_push(Control{1}).has_value());
-    EXPECT_FALSE(lane->control_a.producer.try_push(Control{2}).has_value());
+      EXPECT_TRUE(lane->work.producer.try_push(LaneWork{i}).has_value());
+    EXPECT_FALSE(lane->work.producer.try_push(LaneWork{99}).has_value());
+    EXPECT_TRUE(lane->control_a.producer.try_push(LaneControl{1}).has_value());
+    EXPECT_FALSE(lane->control_a.producer.try_push(LaneControl{2}).has_value());
   }
 }
 

@@ -9,9 +9,9 @@
 namespace rtc {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kBudgetTestMax = std::numeric_limits<std::uint64_t>::max();
 
-OutputBudgetBlock open_block(std::uint64_t output_total, std::uint64_t retained_total) {
+OutputBudgetBlock open_budget_block(std::uint64_t output_total, std::uint64_t retained_total) {
   auto opened = open_output_budgets(output_total, retained_total, 0, 0);
   EXPECT_TRUE(opened.has_value());
   return std::move(opened->block);
@@ -72,7 +72,7 @@ TEST(RtcOutputBudget, VerifyRefusesBrokenBudgets) {
 
 TEST(RtcOutputBudget, ChildReservationEdges) {
   // Room for exactly the asked bytes, then one byte too many is pressure with no text.
-  OutputBudgetBlock block = open_block(1000, 1000 + 32);
+  OutputBudgetBlock block = open_budget_block(1000, 1000 + 32);
   auto first = reserve_child_output(block, 1000, 1000);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->retained_ticket.amount(), 1000u + 32u);  // one record of growth
@@ -100,30 +100,30 @@ TEST(RtcOutputBudget, ChildReservationTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"exhausted identity", [](OutputBudgetBlock& b) { b.output.ticket_counter = kMax; }, 1, 1,
-       "output reservation identity exhausted"},
+      {"exhausted identity", [](OutputBudgetBlock& b) { b.output.ticket_counter = kBudgetTestMax; },
+       1, 1, "output reservation identity exhausted"},
       {"exhausted retained identity",
-       [](OutputBudgetBlock& b) { b.retained.ticket_counter = kMax; }, 1, 1,
+       [](OutputBudgetBlock& b) { b.retained.ticket_counter = kBudgetTestMax; }, 1, 1,
        "output reservation identity exhausted"},
       {"fixed slots", [](OutputBudgetBlock& b) { b.fixed_return_slots_max = 0; }, 1, 1,
        "fixed return slots overflow"},
-      {"outstanding overflow", [](OutputBudgetBlock&) {}, kMax, 0, nullptr},
-      {"records and bytes", [](OutputBudgetBlock&) {}, 0, kMax,
+      {"outstanding overflow", [](OutputBudgetBlock&) {}, kBudgetTestMax, 0, nullptr},
+      {"records and bytes", [](OutputBudgetBlock&) {}, 0, kBudgetTestMax,
        "source and retained ticket records overflow"},
       {"domain overflow",
        [](OutputBudgetBlock& b) {
-         b.output.total = kMax;
+         b.output.total = kBudgetTestMax;
          b.output.domains[3] = 10;
          b.output.outstanding = 10;
        },
-       kMax - 10, 0, nullptr},
+       kBudgetTestMax - 10, 0, nullptr},
       {"unresolved", [](OutputBudgetBlock& b) { b.retained.owner->mark(0); }, 1, 1,
        "original budget ownership unresolved or domain sum differs"},
       {"allocation refused", [](OutputBudgetBlock& b) { b.refuse_next_record_growth = true; }, 1, 1,
        "original retained ticket allocation refused"},
   };
   for (const Case& c : cases) {
-    OutputBudgetBlock block = open_block(1000, 1000);
+    OutputBudgetBlock block = open_budget_block(1000, 1000);
     c.arrange(block);
     const auto output_before = block.output.domains;
     const auto retained_before = block.retained.domains;
@@ -137,16 +137,16 @@ TEST(RtcOutputBudget, ChildReservationTexts) {
     EXPECT_EQ(block.retained.domains, retained_before) << c.name;
   }
   // An outstanding sum past 64 bits has its own text.
-  OutputBudgetBlock block = open_block(kMax, kMax);
+  OutputBudgetBlock block = open_budget_block(kBudgetTestMax, kBudgetTestMax);
   block.output.domains[3] = 5;
   block.output.outstanding = 5;
-  auto overflow = reserve_child_output(block, kMax - 1, 0);
+  auto overflow = reserve_child_output(block, kBudgetTestMax - 1, 0);
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error().value_or(""), "output reservation overflow");
 }
 
 TEST(RtcOutputBudget, ConversionKeepsTheRestInTheTicket) {
-  OutputBudgetBlock block = open_block(1000, 1000);
+  OutputBudgetBlock block = open_budget_block(1000, 1000);
   auto child = reserve_child_output(block, 10, 100);
   ASSERT_TRUE(child.has_value());
   const std::uint64_t amount = child->retained_ticket.amount();  // 100 + 32
@@ -180,7 +180,7 @@ TEST(RtcOutputBudget, ConversionKeepsTheRestInTheTicket) {
 }
 
 TEST(RtcOutputBudget, SettlementAndItsFailure) {
-  OutputBudgetBlock block = open_block(1000, 1000);
+  OutputBudgetBlock block = open_budget_block(1000, 1000);
   auto child = reserve_child_output(block, 10, 100);
   ASSERT_TRUE(child.has_value());
   RetainedPair pair{100, std::move(child->output_ticket), std::move(child->retained_ticket)};
@@ -207,8 +207,8 @@ TEST(RtcOutputBudget, SettlementAndItsFailure) {
 }
 
 TEST(RtcOutputBudget, UnsubmittedGrowthOfAnotherBlock) {
-  OutputBudgetBlock mine = open_block(1000, 1000);
-  OutputBudgetBlock other = open_block(1000, 1000);
+  OutputBudgetBlock mine = open_budget_block(1000, 1000);
+  OutputBudgetBlock other = open_budget_block(1000, 1000);
   auto child = reserve_child_output(other, 10, 10);
   ASSERT_TRUE(child.has_value());
   RetainedPair pair{10, std::move(child->output_ticket), std::move(child->retained_ticket)};

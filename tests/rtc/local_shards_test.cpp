@@ -398,8 +398,11 @@ TEST(RtcLocalShards, ShardCountersSaturateAndPublish) {
   // Within 100 ms nothing is published again.
   counters.count(13, &publication);
   EXPECT_EQ(publication.sequence.load(), 2u);
+  // A publication needs a clock reading: a kind that changes the phase takes one.
   clock.ns_ += 100'000'000;
   counters.count(13, &publication);
+  EXPECT_EQ(publication.sequence.load(), 2u);
+  counters.count(12, &publication);
   EXPECT_EQ(publication.sequence.load(), 4u);
 
   ShardEventCounters disabled(false, clock);

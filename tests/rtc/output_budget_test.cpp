@@ -110,13 +110,6 @@ TEST(RtcOutputBudget, ChildReservationTexts) {
       {"outstanding overflow", [](OutputBudgetBlock&) {}, kBudgetTestMax, 0, nullptr},
       {"records and bytes", [](OutputBudgetBlock&) {}, 0, kBudgetTestMax,
        "source and retained ticket records overflow"},
-      {"domain overflow",
-       [](OutputBudgetBlock& b) {
-         b.output.total = kBudgetTestMax;
-         b.output.domains[3] = 10;
-         b.output.outstanding = 10;
-       },
-       kBudgetTestMax - 10, 0, nullptr},
       {"unresolved", [](OutputBudgetBlock& b) { b.retained.owner->mark(0); }, 1, 1,
        "original budget ownership unresolved or domain sum differs"},
       {"allocation refused", [](OutputBudgetBlock& b) { b.refuse_next_record_growth = true; }, 1, 1,

@@ -40,6 +40,15 @@ struct SpscPopped {
   std::optional<T> item;  // set only with Item
 };
 
+// What a producer sees of its ring: capacity, both counters (the consumer's read with acquire)
+// and whether the consumer is still there.
+struct SpscProducerFill {
+  std::uint64_t capacity = 0;
+  std::uint64_t produced = 0;
+  std::uint64_t consumed = 0;
+  bool consumer_open = false;
+};
+
 template <class T>
 class SpscProducer;
 template <class T>
@@ -116,6 +125,15 @@ class SpscProducer {
   }
 
   bool is_open() const { return shared_ != nullptr; }
+
+  // The producer's view of the ring for room tests that must not push.
+  SpscProducerFill fill() const {
+    if (shared_ == nullptr) return {};
+    const auto& s = *shared_;
+    return SpscProducerFill{s.capacity, s.producer_counter.load(std::memory_order_relaxed),
+                            s.consumer_counter.load(std::memory_order_acquire),
+                            s.consumer_open.load(std::memory_order_acquire) == 1};
+  }
 
  private:
   friend struct SpscRing;

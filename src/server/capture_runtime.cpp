@@ -4,6 +4,8 @@
 // the service stop flag is raised).
 #include "server/capture_runtime.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -37,6 +39,12 @@ constexpr auto kReadinessPoll = std::chrono::milliseconds(5);
 
 common::IoError start_error(std::string message) {
   return common::other_io_error(std::move(message));
+}
+
+// The process's timing binding handle, passed for both binding arguments of the plan: the
+// process id, never 0.
+std::uint64_t process_timing_binding() {
+  return static_cast<std::uint64_t>(::getpid());
 }
 
 // The stand-in control thread: readiness, the not-captured report, resource sampling once a
@@ -178,10 +186,23 @@ common::IoResult<void> start_capture_runtime(CaptureRuntimeInputs inputs, Captur
   if (!inputs.config)
     return common::io_failure(start_error("applied configuration unavailable at start"));
 
-  // The plan of this build admits no source: the capture engine is not built.
-  LocalPlanSummary plan;
-  plan.configured_io_threads = workers->io_owners;
-  common::write_stderr_line(plan_summary_line(plan));
+  // The launch plan, proven against both ceilings before any capture thread exists; nothing was
+  // started yet, so a refusal stops nothing.
+  rtc::LaunchInputs launch;
+  launch.config = inputs.config;
+  launch.source_binding = process_timing_binding();
+  launch.runtime_binding = launch.source_binding;
+  launch.limits.io_owners = workers->io_owners;
+  launch.limits.recorder_lanes = workers->recorder_threads;
+  launch.limits.checker_threads = workers->checker_threads;
+  launch.limits.packet_slots = workers->packet_slots_per_io;
+  launch.limits.datagram_bytes = workers->datagram_bytes;
+  launch.limits.native_ceiling = workers->native_packet_budget_bytes;
+  launch.limits.fixed_ceiling = workers->fixed_records_budget_bytes;
+  auto plan = rtc::build_launch_plan(launch, runtime.registrations);
+  if (!plan) return common::io_failure(start_error(std::move(plan.error())));
+  common::write_stderr_line(plan_summary_line(plan->summary));
+  runtime.plan = std::make_shared<rtc::LocalLaunchPlan>(std::move(*plan));
 
   runtime.control = std::make_shared<ControlChannel>();
   auto ready = std::make_shared<std::promise<std::string>>();

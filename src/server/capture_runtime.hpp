@@ -120,6 +120,9 @@ struct CaptureRuntime {
   std::shared_ptr<ControlChannel> control;
   std::shared_ptr<TerminalCutoff> terminal = std::make_shared<TerminalCutoff>();
   std::vector<common::NamedThread> threads;  // in start order
+  // The launch plan, kept for the control thread; the source registration counter it advanced.
+  std::shared_ptr<rtc::LocalLaunchPlan> plan;
+  std::uint64_t registrations = 0;
 };
 
 // The start, in its fixed order: options, worker check, plan and its summary line, control slot,

@@ -67,12 +67,9 @@ std::expected<AuditOptions, std::string> resolve_audit_options(std::string_view 
 
 std::string plan_summary_line(const LocalPlanSummary& s) {
   return fmt::format(
-      "Single-process development runtime: LocalPlanSummary {{ configured_io_threads: {}, "
-      "enabled_sources: {}, native_packet_bytes: {}, fixed_records_bytes: {}, "
-      "excludes_variable_payloads: {} }}; variable payloads excluded; unsupported operations "
-      "explicitly refused",
-      s.configured_io_threads, s.enabled_sources, s.native_packet_bytes, s.fixed_records_bytes,
-      s.excludes_variable_payloads);
+      "Single-process development runtime: {}; variable payloads excluded; unsupported "
+      "operations explicitly refused",
+      rtc::plan_summary_debug(s));
 }
 
 std::optional<http::Response> audit_request_guard(const http::Request& request) {

@@ -12,6 +12,7 @@
 
 #include "common/record.hpp"
 #include "http/api.hpp"
+#include "rtc/local_facade.hpp"
 
 namespace server {
 
@@ -42,13 +43,7 @@ std::expected<AuditOptions, std::string> parse_audit_options(std::string_view te
 std::expected<AuditOptions, std::string> resolve_audit_options(std::string_view option,
                                                                std::uint16_t saved_io_count);
 
-struct LocalPlanSummary {
-  std::uint64_t configured_io_threads = 0;
-  std::uint64_t enabled_sources = 0;
-  std::uint64_t native_packet_bytes = 0;
-  std::uint64_t fixed_records_bytes = 0;
-  bool excludes_variable_payloads = true;
-};
+using LocalPlanSummary = rtc::LocalPlanSummary;
 
 // "Single-process development runtime: LocalPlanSummary { configured_io_threads: N, ... };
 // variable payloads excluded; unsupported operations explicitly refused", without the line end.

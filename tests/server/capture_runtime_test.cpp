@@ -3,6 +3,8 @@
 // control thread that never answers, and the threads in start order.
 #include <gtest/gtest.h>
 
+#include "support/config_documents.hpp"
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -75,13 +77,9 @@ std::vector<std::string> kernel_names(const std::vector<common::NamedThread>& th
 class CaptureRuntimeStart : public ::testing::Test {
  protected:
   server::CaptureRuntimeInputs inputs(bool ptp_enabled) {
-    config::EditableConfig config;
-    config::SourceConfig source;
-    source.source_id = "studio";
-    source.media_interface = "lo";
-    config.sources.push_back(source);
+    // A configuration the launch plan accepts: it validates it before it places the source.
     auto applied = std::make_shared<config::AppliedConfig>();
-    applied->config = config;
+    applied->config = test_support::config_with_sources({test_support::source_json("studio")});
     applied->revision = 1;
     server::CaptureRuntimeInputs in;
     in.audit = server::AuditOptions{};
@@ -105,6 +103,10 @@ class CaptureRuntimeStart : public ::testing::Test {
 TEST_F(CaptureRuntimeStart, ThreadsInStartOrderAndTheTerminal) {
   server::CaptureRuntime runtime;
   ASSERT_TRUE(server::start_capture_runtime(inputs(true), runtime));
+  // The launch plan placed the one source and registered it once.
+  ASSERT_NE(runtime.plan, nullptr);
+  EXPECT_EQ(runtime.plan->summary.enabled_sources, 1u);
+  EXPECT_EQ(runtime.registrations, 1u);
   // Each thread names itself as it begins, and the control thread samples resources right after
   // its readiness answer: both are awaited briefly.
   const std::vector<std::string> want = {"rtc-local-ctl", "interface-statu", "clock-health"};

@@ -342,26 +342,27 @@ Acted take_data(CheckerWorker& w, CheckerListenTap* tap) {
 Acted recovery_step(CheckerWorker& w) {
   if (!w.held_recovery) {
     auto popped = w.control.try_pop();
-    if (popped.kind == SpscPopKind::Empty) return Acted::Nothing;
     if (popped.kind == SpscPopKind::Closed) {
       w.state = WorkerState::Failed;
       return Acted::Fatal;
     }
-    const CheckerRecovery& record = *popped.item;
-    if (record.end_marker) {
-      if (!record.close) return Acted::Nothing;
-      w.state = WorkerState::Failed;
-      return Acted::Fatal;
+    if (popped.kind == SpscPopKind::Item) {
+      const CheckerRecovery& record = *popped.item;
+      if (record.end_marker) {
+        if (record.close) {
+          w.state = WorkerState::Failed;
+          return Acted::Fatal;
+        }
+      } else if (record.identity != w.identity || record.failed_ordinal != w.state_token ||
+                 record.resume_ordinal < record.failed_ordinal) {
+        fail_worker(w, w.state_token, kFailedCheck);
+        return Acted::Acted;
+      } else {
+        w.held_recovery = record;
+      }
     }
-    if (record.identity != w.identity || record.failed_ordinal != w.state_token ||
-        record.resume_ordinal < record.failed_ordinal) {
-      fail_worker(w, w.state_token, kFailedCheck);
-      return Acted::Acted;
-    }
-    w.held_recovery = record;
-    return Acted::Acted;
   }
-  if (w.held_recovery->resume_ordinal < w.next_ordinal) {
+  if (w.held_recovery && w.held_recovery->resume_ordinal < w.next_ordinal) {
     const CheckerRecovery record = *w.held_recovery;
     w.held_recovery.reset();
     if (record.failed_ordinal < record.resume_ordinal) {

@@ -50,7 +50,7 @@ struct RunningGuard {
   RunningGuard& operator=(const RunningGuard&) = delete;
 };
 
-CheckerReply refusal(CheckerCommand& command, std::uint8_t code) {
+CheckerReply topology_refusal(CheckerCommand& command, std::uint8_t code) {
   CheckerReply reply;
   reply.kind = static_cast<CheckerReplyKind>(command.kind);
   reply.request = command.request;
@@ -61,7 +61,7 @@ CheckerReply refusal(CheckerCommand& command, std::uint8_t code) {
   return reply;
 }
 
-CheckerReply accepted(CheckerReplyKind kind, const CheckerCommand& command) {
+CheckerReply topology_accepted(CheckerReplyKind kind, const CheckerCommand& command) {
   CheckerReply reply;
   reply.kind = kind;
   reply.request = command.request;
@@ -76,45 +76,45 @@ std::optional<CheckerReply> apply_command(CheckerTopology& topology, std::uint32
   switch (command.kind) {
     case CheckerCommandKind::Attach: {
       if (!command.worker || command.worker->identity != command.identity)
-        return refusal(command, kTopologyIdentityDiffers);
+        return topology_refusal(command, kTopologyIdentityDiffers);
       // Linear in the slot table, which the owner side sizes for the thread's sources.
       for (std::size_t i = 0; i < table.length; ++i)
         if (table.slots[i].worker && table.slots[i].identity == command.identity)
-          return refusal(command, kTopologyIdentityPresent);
+          return topology_refusal(command, kTopologyIdentityPresent);
       for (std::size_t i = 0; i < table.length; ++i) {
         CheckerSlot& slot = table.slots[i];
         if (slot.worker) continue;
         slot.worker = std::move(command.worker);
         slot.io = io;
         slot.identity = command.identity;
-        return accepted(CheckerReplyKind::Attached, command);
+        return topology_accepted(CheckerReplyKind::Attached, command);
       }
-      return refusal(command, kTopologyNoRoom);
+      return topology_refusal(command, kTopologyNoRoom);
     }
     case CheckerCommandKind::Detach: {
       for (std::size_t i = 0; i < table.length; ++i) {
         CheckerSlot& slot = table.slots[i];
         if (!slot.worker || slot.io != io || slot.identity != command.identity) continue;
-        if (!worker_detachable(*slot.worker)) return refusal(command, kTopologyBusy);
-        CheckerReply reply = accepted(CheckerReplyKind::Detached, command);
+        if (!worker_detachable(*slot.worker)) return topology_refusal(command, kTopologyBusy);
+        CheckerReply reply = topology_accepted(CheckerReplyKind::Detached, command);
         reply.worker = std::move(slot.worker);
         slot = CheckerSlot{};
         return reply;
       }
-      return refusal(command, kTopologyUnknown);
+      return topology_refusal(command, kTopologyUnknown);
     }
     case CheckerCommandKind::Close: {
       for (std::size_t i = 0; i < table.length; ++i)
         if (table.slots[i].worker && table.slots[i].io == io)
-          return refusal(command, kTopologyBusy);
+          return topology_refusal(command, kTopologyBusy);
       topology.edges[io].closed = true;
-      return accepted(CheckerReplyKind::Closed, command);
+      return topology_accepted(CheckerReplyKind::Closed, command);
     }
     case CheckerCommandKind::Grow: {
       CheckerSlotTable& next = command.table;
       bool free = next.slots != nullptr && next.length > table.length;
       for (std::size_t i = 0; free && i < next.length; ++i) free = !next.slots[i].worker;
-      if (!free) return refusal(command, kTopologyNoRoom);
+      if (!free) return topology_refusal(command, kTopologyNoRoom);
       topology.growth = CheckerGrowth{std::move(table), 0, io};
       topology.slots = std::move(next);
       return std::nullopt;
@@ -170,7 +170,7 @@ EdgeStep edge_step(CheckerTopology& topology, std::uint32_t io) {
   if (command.kind == CheckerCommandKind::Stop)
     return command.stop ? EdgeStep::Stop : EdgeStep::Nothing;
   if (command.request == 0) {
-    edge.pending = refusal(command, kTopologyRequestZero);
+    edge.pending = topology_refusal(command, kTopologyRequestZero);
     return EdgeStep::Progress;
   }
   auto reply = apply_command(topology, io, command);

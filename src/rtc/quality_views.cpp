@@ -59,8 +59,9 @@ bool has_timing_counters(std::optional<bool> verdict, const nlohmann::json& meas
          unsigned_number(measurement, "clock_regressions");
 }
 
-std::expected<std::uint64_t, std::string_view> request_quality_history(
-    QualityRead& state, std::string_view source_id, http::StatusSignal* signal) {
+std::expected<std::uint64_t, std::string_view> request_quality_history(QualityRead& state,
+                                                                       std::string_view source_id,
+                                                                       http::StatusSignal* signal) {
   std::uint64_t number = 0;
   {
     auto locked = state.lock();
@@ -77,8 +78,7 @@ std::expected<std::uint64_t, std::string_view> request_quality_history(
     if (s.request_counter == std::numeric_limits<std::uint64_t>::max())
       return std::unexpected(kHistoryExhausted);
     number = ++s.request_counter;
-    entry->second.pending =
-        HistoryRequest{std::string(source_id), entry->second.latest, number};
+    entry->second.pending = HistoryRequest{std::string(source_id), entry->second.latest, number};
   }
   if (signal != nullptr) signal->bump_and_notify();
   return number;

@@ -48,7 +48,7 @@ struct CachedAnalysis {
   bool ready = false;  // the analysis' third readiness flag
   bool invalidated = false;
   bool service_failed = false;
-  EngineEpochs engine;                // as cached with the observation
+  EngineEpochs engine;                 // as cached with the observation
   std::optional<EngineEpochs> copied;  // the cached state's own copy; must be set and agree
   std::optional<std::uint64_t> pcm_epoch;
   std::uint64_t settings_revision = 0;
@@ -102,7 +102,8 @@ using QualityRead = common::PoisonMutex<QualityReadState>;
 // The number of the history request that will carry the source's history: the pending one when
 // there is one, else a new one (the change signal is then bumped). Refusals leave the state as
 // it was.
-std::expected<std::uint64_t, std::string_view> request_quality_history(
-    QualityRead& state, std::string_view source_id, http::StatusSignal* signal);
+std::expected<std::uint64_t, std::string_view> request_quality_history(QualityRead& state,
+                                                                       std::string_view source_id,
+                                                                       http::StatusSignal* signal);
 
 }  // namespace rtc::quality_views

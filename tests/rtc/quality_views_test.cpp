@@ -63,7 +63,8 @@ TEST(RtcQualityViews, CurrencyOfACachedObservation) {
     c.observation->at("observed_ns") = "01";
     cases.push_back({"observed_ns not canonical", c, false});
   }
-  for (const Case& c : cases) EXPECT_EQ(same_observation_epoch(c.cached, request), c.current) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(same_observation_epoch(c.cached, request), c.current) << c.name;
 
   CachedAnalysis epoch = cached_at(now);
   epoch.pcm_epoch = 5;
@@ -76,12 +77,17 @@ TEST(RtcQualityViews, CurrencyOfACachedObservation) {
 TEST(RtcQualityViews, TimingCounters) {
   const auto measured = [](const char* text) { return nlohmann::json::parse(text); };
   EXPECT_TRUE(has_timing_counters(true, nlohmann::json::object()));
-  EXPECT_FALSE(has_timing_counters(false, measured(R"({"arrival_pauses":3,"clock_regressions":0})")));
-  EXPECT_TRUE(has_timing_counters(std::nullopt, measured(R"({"arrival_pauses":3,"clock_regressions":0})")));
-  EXPECT_FALSE(has_timing_counters(std::nullopt, measured(R"({"arrival_pauses":3,"clock_regressions":-1})")));
-  EXPECT_FALSE(has_timing_counters(std::nullopt, measured(R"({"arrival_pauses":3,"clock_regressions":1.5})")));
+  EXPECT_FALSE(
+      has_timing_counters(false, measured(R"({"arrival_pauses":3,"clock_regressions":0})")));
+  EXPECT_TRUE(
+      has_timing_counters(std::nullopt, measured(R"({"arrival_pauses":3,"clock_regressions":0})")));
+  EXPECT_FALSE(has_timing_counters(std::nullopt,
+                                   measured(R"({"arrival_pauses":3,"clock_regressions":-1})")));
+  EXPECT_FALSE(has_timing_counters(std::nullopt,
+                                   measured(R"({"arrival_pauses":3,"clock_regressions":1.5})")));
   EXPECT_FALSE(has_timing_counters(std::nullopt, measured(R"({"arrival_pauses":3})")));
-  EXPECT_FALSE(has_timing_counters(std::nullopt, measured(R"({"arrival_pauses":"3","clock_regressions":0})")));
+  EXPECT_FALSE(has_timing_counters(std::nullopt,
+                                   measured(R"({"arrival_pauses":"3","clock_regressions":0})")));
 }
 
 TEST(RtcQualityViews, HistoryRequests) {

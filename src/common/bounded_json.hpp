@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,37 @@ class JsonByteBudget final : public JsonSink {
  private:
   std::uint64_t used_ = 0;
   std::uint64_t limit_;
+};
+
+// A fixed 16,384-byte JSON text built without allocating, for diagnostic lines written on the
+// stack of their printer. Every append fits whole or fails; after one failure the text is
+// unusable and every later append fails too.
+class BoundedJsonBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 16'384;
+
+  BoundedJsonBuffer() = default;
+  BoundedJsonBuffer(const BoundedJsonBuffer&) = delete;
+  BoundedJsonBuffer& operator=(const BoundedJsonBuffer&) = delete;
+
+  [[nodiscard]] bool append(std::string_view bytes) {
+    if (failed_ || bytes.size() > kCapacity - used_) {
+      failed_ = true;
+      return false;
+    }
+    std::memcpy(storage_ + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
+  }
+  bool failed() const { return failed_; }
+  // The text so far; meaningful only while nothing failed.
+  std::string_view view() const { return std::string_view(storage_, used_); }
+
+ private:
+  // Left uninitialised: only the first used_ bytes are ever read.
+  char storage_[kCapacity];
+  std::size_t used_ = 0;
+  bool failed_ = false;
 };
 
 // Writes the member "channels" of an object held by a pretty writer: the key, ": ", "[", each

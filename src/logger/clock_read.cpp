@@ -12,7 +12,7 @@ namespace logger {
 namespace {
 
 constexpr std::uint64_t kNsPerMs = 1'000'000;
-constexpr std::string_view kTimeNamespacePrefix = "time:[";
+constexpr std::string_view kClockDomainNamespacePrefix = "time:[";
 
 // The words of the stored invalidation reasons are the same names in the same order; code 10 is
 // unused, so the codes from 11 on sit one place lower in that list.
@@ -45,8 +45,8 @@ bool is_lower_hex_64_text(std::string_view text) {
 // "time:[" digits "]", 8 to 64 bytes in all.
 bool is_time_namespace_text(std::string_view text) {
   if (text.size() < 8 || text.size() > 64) return false;
-  if (!text.starts_with(kTimeNamespacePrefix) || text.back() != ']') return false;
-  std::string_view digits = text.substr(kTimeNamespacePrefix.size());
+  if (!text.starts_with(kClockDomainNamespacePrefix) || text.back() != ']') return false;
+  std::string_view digits = text.substr(kClockDomainNamespacePrefix.size());
   digits.remove_suffix(1);
   if (digits.empty()) return false;
   for (char c : digits)

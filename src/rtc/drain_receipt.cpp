@@ -16,7 +16,7 @@ namespace {
 using logger::DrainReceipt;
 
 // The three kinds of output are declared in the same order in the floor and scope records.
-bool same_kind(logger::FloorKind a, store::RecordingOutputKind b) {
+bool drain_same_kind(logger::FloorKind a, store::RecordingOutputKind b) {
   return static_cast<std::uint8_t>(a) == static_cast<std::uint8_t>(b);
 }
 
@@ -41,7 +41,7 @@ bool drain_software_floor_bound(const logger::SoftwareFloor& f, const DrainRecei
   return f.request_id == r.request_id && f.settings_generation == r.settings_generation;
 }
 
-std::string_view expected_absent_reason(const logger::OutputCommit& c, const DrainReceipt& r) {
+std::string_view drain_expected_absent_reason(const logger::OutputCommit& c, const DrainReceipt& r) {
   for (const auto& f : r.packet_sg_floors) {
     if (f.closed && f.scope.source_id == c.source_id && f.scope.output_id == c.output_id &&
         f.closed->valid_frames == 0 && f.closed->invalid_frames != 0)
@@ -50,7 +50,7 @@ std::string_view expected_absent_reason(const logger::OutputCommit& c, const Dra
   return kNoSelectedInput;
 }
 
-bool output_commit_backed(const logger::OutputCommit& c, const DrainReceipt& r) {
+bool drain_output_commit_backed(const logger::OutputCommit& c, const DrainReceipt& r) {
   for (const auto& f : r.input_floors) {
     if (f.source_id == c.source_id && f.output_id == c.output_id && f.kind == c.kind &&
         f.accepted_queue_drained && f.delivered_through_sequence >= f.exclusive_sequence)
@@ -74,27 +74,27 @@ bool output_commit_backed(const logger::OutputCommit& c, const DrainReceipt& r) 
   }
   for (const auto& f : r.packet_sg_floors) {
     if (f.scope.source_id == c.source_id && f.scope.output_id == c.output_id &&
-        same_kind(c.kind, f.scope.kind) && f.scope.writer_session_id == c.writer_session_id &&
+        drain_same_kind(c.kind, f.scope.kind) && f.scope.writer_session_id == c.writer_session_id &&
         drain_sg_floor_closed_sound(f) && f.closed->valid_frames == c.positive_frames)
       return true;
   }
   return false;
 }
 
-bool output_commit_sound(const logger::OutputCommit& c, const DrainReceipt& r) {
+bool drain_output_commit_sound(const logger::OutputCommit& c, const DrainReceipt& r) {
   if (!c.quota_finalization_settled) return false;
   if (c.positive_frames == 0) {
     if (c.segment_id || c.exclusive_endpoint || !c.absent_reason) return false;
-    if (*c.absent_reason != expected_absent_reason(c, r)) return false;
+    if (*c.absent_reason != drain_expected_absent_reason(c, r)) return false;
   } else {
     if (!c.segment_id || !c.exclusive_endpoint || c.absent_reason) return false;
     if (!c.file_synced || !c.manifest_synced || !c.namespace_synced || !c.inventory_acknowledged)
       return false;
   }
-  return output_commit_backed(c, r);
+  return drain_output_commit_backed(c, r);
 }
 
-bool encoded_commit_backed(const logger::EncodedOutputCommit& e, const DrainReceipt& r) {
+bool drain_encoded_commit_backed(const logger::EncodedOutputCommit& e, const DrainReceipt& r) {
   const logger::EncodedCommit& c = e.commit;
   if (!logger::check_encoded_commit(c) || !logger::check_encoded_output_totals(e) || !e.all_durable)
     return false;
@@ -157,12 +157,12 @@ bool check_drain_receipt(const DrainReceipt& r, const InputKeySet& keys) {
   for (const auto& c : r.output_commits) {
     InputKey key{c.source_id, c.output_id};
     if (!keys.contains(key) || !used.insert(std::move(key)).second) return false;
-    if (!output_commit_sound(c, r)) return false;
+    if (!drain_output_commit_sound(c, r)) return false;
   }
   for (const auto& e : r.encoded_output_commits) {
     InputKey key{e.commit.source_id, std::string(kSoftwareOutput)};
     if (!keys.contains(key) || !used.insert(std::move(key)).second) return false;
-    if (!encoded_commit_backed(e, r)) return false;
+    if (!drain_encoded_commit_backed(e, r)) return false;
   }
   std::set<std::string_view> software_sources;
   for (const auto& f : r.software_input_floors)

@@ -18,15 +18,15 @@ namespace {
 using logger::kReasonNone;
 using logger::kReasonScheduleHistoryInvalid;
 
-constexpr std::uint32_t kScheduleHistoryVersion = 1;
-constexpr std::size_t kMaxRuleVersions = 16;
-constexpr std::size_t kMaxActiveOccurrences = 64;
-constexpr std::size_t kMaxRecentOutcomes = 256;
-constexpr std::size_t kMaxSoftwareInputs = 1024;
-constexpr std::size_t kMaxOutcomeKindBytes = 64;
-constexpr std::string_view kProgrammeOutputPrefix = "programme:";
+constexpr std::uint32_t kHistorySchemaVersion = 1;
+constexpr std::size_t kHistoryMaxRuleVersions = 16;
+constexpr std::size_t kHistoryMaxActive = 64;
+constexpr std::size_t kHistoryMaxOutcomes = 256;
+constexpr std::size_t kHistoryMaxSoftwareInputs = 1024;
+constexpr std::size_t kHistoryMaxOutcomeKindBytes = 64;
+constexpr std::string_view kHistoryProgrammePrefix = "programme:";
 
-bool binding_valid(const logger::Binding& b) {
+bool history_binding_valid(const logger::Binding& b) {
   using logger::is_lower_hex_64;
   return b.settings_generation != 0 && common::is_lower_hex_32(b.archive_owner) &&
          is_lower_hex_64(b.settings_sha256) && is_lower_hex_64(b.sources_sha256) &&
@@ -34,7 +34,7 @@ bool binding_valid(const logger::Binding& b) {
          is_lower_hex_64(b.quota_stops_sha256);
 }
 
-bool rule_versions_valid(const logger::ScheduleHistory& h) {
+bool history_rule_versions_valid(const logger::ScheduleHistory& h) {
   std::set<std::string_view> ids;
   std::set<std::uint64_t> revisions;
   for (const logger::RuleVersion& v : h.rule_versions) {
@@ -48,7 +48,7 @@ bool rule_versions_valid(const logger::ScheduleHistory& h) {
   return true;
 }
 
-std::uint8_t check_active(const logger::ScheduleHistory& h) {
+std::uint8_t history_check_active(const logger::ScheduleHistory& h) {
   std::set<std::string_view> ids;
   for (const logger::ActiveOccurrence& a : h.active) {
     const logger::Occurrence& o = a.occurrence;
@@ -65,7 +65,7 @@ std::uint8_t check_active(const logger::ScheduleHistory& h) {
   return kReasonNone;
 }
 
-bool pcm_input_valid(const logger::InputFloor& f) {
+bool history_pcm_input_valid(const logger::InputFloor& f) {
   return logger::check_writer_identity(f.graph) && common::is_lower_hex_32(f.receiver_run_id) &&
          !f.source_id.empty() && f.source_id.size() <= 64 && !f.output_id.empty() &&
          f.output_id.size() <= 128;
@@ -74,7 +74,7 @@ bool pcm_input_valid(const logger::InputFloor& f) {
 // The receipt of the attempt's closing: its lists under the attempt's own key rules, its raw
 // floors usable, its software and programme inputs within one bound, and the receipt sound for
 // the keys of its own floors.
-bool closing_receipt_lists_valid(const logger::DrainReceipt& r) {
+bool history_closing_receipt_valid(const logger::DrainReceipt& r) {
   auto keys = build_input_keys(r.input_floors, r.rtc_raw_floors, r.software_input_floors,
                                r.packet_sg_floors);
   if (!keys) return false;
@@ -83,18 +83,18 @@ bool closing_receipt_lists_valid(const logger::DrainReceipt& r) {
   std::size_t programmes = 0;
   for (const logger::InputFloor& f : r.input_floors)
     if (f.kind == logger::FloorKind::ProgrammePcm) ++programmes;
-  if (r.software_input_floors.size() + programmes > kMaxSoftwareInputs) return false;
+  if (r.software_input_floors.size() + programmes > kHistoryMaxSoftwareInputs) return false;
   return check_drain_receipt(r, *keys);
 }
 
-std::uint8_t check_attempt(const logger::Attempt& a) {
+std::uint8_t history_check_attempt(const logger::Attempt& a) {
   if (!common::is_lower_hex_32(a.attempt_id) || !common::is_lower_hex_32(a.pcm_writer_session_id) ||
       !common::is_lower_hex_32(a.raw_writer_session_id) ||
       !common::is_lower_hex_32(a.opening_receipt_id))
     return kReasonScheduleHistoryInvalid;
   if (!build_input_keys(a.floors, a.rtc_raw_floors, a.software_floors, a.packet_sg_floors))
     return kReasonScheduleHistoryInvalid;
-  if (a.software_floors.size() > kMaxSoftwareInputs) return kReasonScheduleHistoryInvalid;
+  if (a.software_floors.size() > kHistoryMaxSoftwareInputs) return kReasonScheduleHistoryInvalid;
   for (const logger::RtcRawFloor& f : a.rtc_raw_floors)
     if (!logger::check_raw_writer_entry(f)) return kReasonScheduleHistoryInvalid;
   for (const logger::SoftwareFloor& f : a.software_floors)
@@ -104,17 +104,17 @@ std::uint8_t check_attempt(const logger::Attempt& a) {
     return kReasonScheduleHistoryInvalid;
   if (!logger::is_valid_clock_bracket(a.opening)) return logger::kReasonClockUnqualified;
   for (const logger::InputFloor& f : a.floors)
-    if (!pcm_input_valid(f)) return kReasonScheduleHistoryInvalid;
-  if (a.clean_drain && !closing_receipt_lists_valid(*a.clean_drain))
+    if (!history_pcm_input_valid(f)) return kReasonScheduleHistoryInvalid;
+  if (a.clean_drain && !history_closing_receipt_valid(*a.clean_drain))
     return kReasonScheduleHistoryInvalid;
   return kReasonNone;
 }
 
-bool outcomes_valid(const logger::ScheduleHistory& h) {
+bool history_outcomes_valid(const logger::ScheduleHistory& h) {
   std::set<std::string_view> ids;
   for (const logger::RecentOutcome& o : h.recent_outcomes) {
     if (!logger::is_lower_hex_64(o.outcome_id) || !ids.insert(o.outcome_id).second) return false;
-    if (o.kind.size() > kMaxOutcomeKindBytes) return false;
+    if (o.kind.size() > kHistoryMaxOutcomeKindBytes) return false;
     if (o.from_unix_ms && o.to_unix_ms && *o.to_unix_ms < *o.from_unix_ms) return false;
   }
   return true;
@@ -156,26 +156,26 @@ InputKeySet build_selection_keys(const RecordingInputSelection& selection) {
   for (const auto& p : selection.pcm_inputs) keys.insert(InputKey{p.source_id, p.kind});
   for (const auto& r : selection.raw_inputs) keys.insert(InputKey{r, std::string(kRawOutput)});
   for (const auto& p : selection.programme_inputs)
-    keys.insert(InputKey{p.source_id, std::string(kProgrammeOutputPrefix) + p.programme_id});
+    keys.insert(InputKey{p.source_id, std::string(kHistoryProgrammePrefix) + p.programme_id});
   return keys;
 }
 
 std::uint8_t validate_schedule_history(const logger::ScheduleHistory& h,
                                        std::string_view tzdb_release) {
-  if (h.version != kScheduleHistoryVersion || !common::is_lower_hex_32(h.history_id) ||
+  if (h.version != kHistorySchemaVersion || !common::is_lower_hex_32(h.history_id) ||
       h.tzdb_release != tzdb_release || h.revision == 0 ||
       h.one_shot_reserved_through_ms > logger::kLatestScheduleUnixMs ||
       h.accepted_utc_high_ms > logger::kLatestScheduleUnixMs)
     return kReasonScheduleHistoryInvalid;
-  if (h.rule_versions.size() > kMaxRuleVersions || h.active.size() > kMaxActiveOccurrences ||
-      h.recent_outcomes.size() > kMaxRecentOutcomes)
+  if (h.rule_versions.size() > kHistoryMaxRuleVersions || h.active.size() > kHistoryMaxActive ||
+      h.recent_outcomes.size() > kHistoryMaxOutcomes)
     return kReasonScheduleHistoryInvalid;
-  if (!binding_valid(h.binding)) return kReasonScheduleHistoryInvalid;
-  if (!rule_versions_valid(h)) return kReasonScheduleHistoryInvalid;
-  if (auto code = check_active(h); code != kReasonNone) return code;
+  if (!history_binding_valid(h.binding)) return kReasonScheduleHistoryInvalid;
+  if (!history_rule_versions_valid(h)) return kReasonScheduleHistoryInvalid;
+  if (auto code = history_check_active(h); code != kReasonNone) return code;
   if (h.attempt)
-    if (auto code = check_attempt(*h.attempt); code != kReasonNone) return code;
-  if (!outcomes_valid(h)) return kReasonScheduleHistoryInvalid;
+    if (auto code = history_check_attempt(*h.attempt); code != kReasonNone) return code;
+  if (!history_outcomes_valid(h)) return kReasonScheduleHistoryInvalid;
   if (h.invalidation) {
     const model::Invalidation& i = *h.invalidation;
     if (i.old_generation == 0 || i.old_generation >= i.proposed_generation ||

@@ -13,7 +13,7 @@
 namespace fleet_sessions {
 namespace {
 
-Projection sample() {
+Projection projection_sample() {
   Projection p;
   p.schema_version = 1;
   p.context_digest = "c1";
@@ -26,7 +26,7 @@ Projection sample() {
   return p;
 }
 
-export_jobs::LongPcmMember member() {
+export_jobs::LongPcmMember projection_member() {
   export_jobs::LongPcmMember m;
   m.recording_ref = "rec-1";
   m.raw_manifest_sha256 = std::string(64, 'a');
@@ -57,15 +57,15 @@ common::IoResult<std::string> preimage(const Projection& p, std::string_view bef
 }
 
 TEST(Projection, CanonicalElement) {
-  EXPECT_EQ(preimage(sample()).value(),
+  EXPECT_EQ(preimage(projection_sample()).value(),
             R"([{"schema_version":1,"context_digest":"c1","request_digest":"r1","source_ref":"s1",)"
             R"("configuration_revision":"7","operation_configuration_sha256":"o1",)"
             R"("current_source_definition_sha256":"d1","selected_subset_only":false,)"
             R"("historical_configuration_proven":true,"members":[]}])");
   // A later element takes exactly one comma before its "{".
-  EXPECT_TRUE(preimage(sample(), "x").value().starts_with(R"(["x",{"schema_version":1,)"));
+  EXPECT_TRUE(preimage(projection_sample(), "x").value().starts_with(R"(["x",{"schema_version":1,)"));
 
-  Projection edges = sample();
+  Projection edges = projection_sample();
   edges.schema_version = 255;
   edges.configuration_revision = 0;
   edges.source_ref = std::string("a\"b\tc\x01") + "d/e\x7f";
@@ -81,26 +81,26 @@ TEST(Projection, CanonicalElement) {
 }
 
 TEST(Projection, BoundOfTheAggregate) {
-  const std::string bare = preimage(sample(), "-").value();
+  const std::string bare = preimage(projection_sample(), "-").value();
   // Pad the leading element so that the whole preimage is exactly 32,768 bytes.
   const std::string pad(32'768 - bare.size() + 1, 'p');
-  auto exact = preimage(sample(), pad);
+  auto exact = preimage(projection_sample(), pad);
   ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_EQ(exact->size(), 32'768u);
-  auto over = preimage(sample(), pad + "p");
+  auto over = preimage(projection_sample(), pad + "p");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "Retained PCM aggregate metadata bound");
 }
 
 TEST(Projection, ValueForm) {
   EXPECT_TRUE(projection_to_value(nullptr).is_null());
-  const nlohmann::json empty = projection_to_value(&static_cast<const Projection&>(sample()));
+  const nlohmann::json empty = projection_to_value(&static_cast<const Projection&>(projection_sample()));
   EXPECT_EQ(empty["members"], nlohmann::json::array());
   EXPECT_EQ(empty["configuration_revision"], "7");
   EXPECT_EQ(empty["schema_version"], 1);
   EXPECT_EQ(empty.size(), 10u);
-  Projection full = sample();
-  full.members = {member()};
+  Projection full = projection_sample();
+  full.members = {projection_member()};
   const nlohmann::json value = projection_to_value(&full);
   ASSERT_EQ(value["members"].size(), 1u);
   EXPECT_EQ(value["members"][0]["first_delivery_sample"], "18446744073709551615");
@@ -132,14 +132,14 @@ for p in json.loads(sys.argv[1]):
     sys.stdout.write(json.dumps([element], separators=(",", ":"), ensure_ascii=False) + "\n")
 )";
   std::vector<Projection> table;
-  table.push_back(sample());
-  Projection escaped = sample();
+  table.push_back(projection_sample());
+  Projection escaped = projection_sample();
   escaped.source_ref = "quote\" back\\ tab\t nl\n cr\r bs\b ff\f \x01\x1f slash/ del\x7f \xc3\xa9";
   escaped.configuration_revision = 18'446'744'073'709'551'615ull;
   escaped.selected_subset_only = true;
   table.push_back(escaped);
-  Projection with_member = sample();
-  with_member.members = {member(), member()};
+  Projection with_member = projection_sample();
+  with_member.members = {projection_member(), projection_member()};
   with_member.members[1].recording_ref = "rec-\"2\"";
   table.push_back(with_member);
 

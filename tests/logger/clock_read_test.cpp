@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
 
-ClockRead bracket(std::uint64_t mono_span, std::uint64_t boot_span,
+ClockRead test_bracket(std::uint64_t mono_span, std::uint64_t boot_span,
                   std::uint64_t uptime = 5'000'000'000, std::uint64_t boot_lead = 1'000'000'000) {
   return ClockRead{uptime, uptime + boot_lead, 1'800'000'000'000 * kMs,
                    uptime + boot_lead + boot_span, uptime + mono_span};
@@ -22,18 +22,18 @@ TEST(ClockRead, BracketValidity) {
     ClockRead read;
     bool valid;
   };
-  ClockRead zero_utc = bracket(10, 10);
+  ClockRead zero_utc = test_bracket(10, 10);
   zero_utc.realtime_ns = 0;
-  ClockRead boot_behind = bracket(10, 10, 5'000'000'000, 0);
+  ClockRead boot_behind = test_bracket(10, 10, 5'000'000'000, 0);
   boot_behind.boottime_before_ns -= 1;
   boot_behind.boottime_after_ns -= 1;
   // In the first 2 ms of uptime the after readings may cross by any amount.
   ClockRead early{1'000, 1'000, 1, 1'000, 1'500'000};
   const Case cases[] = {
-      {"short brackets", bracket(10, 10), true},
-      {"brackets of exactly 2,000,000 ns", bracket(2'000'000, 2'000'000), true},
-      {"uptime bracket of 2,000,001 ns", bracket(2'000'001, 10), false},
-      {"boot bracket of 2,000,001 ns", bracket(10, 2'000'001), false},
+      {"short brackets", test_bracket(10, 10), true},
+      {"brackets of exactly 2,000,000 ns", test_bracket(2'000'000, 2'000'000), true},
+      {"uptime bracket of 2,000,001 ns", test_bracket(2'000'001, 10), false},
+      {"boot bracket of 2,000,001 ns", test_bracket(10, 2'000'001), false},
       {"UTC zero", zero_utc, false},
       {"boot clock behind the uptime clock", boot_behind, false},
       {"within the first 2 ms of uptime", early, true},
@@ -45,7 +45,7 @@ TEST(ClockRead, BracketValidity) {
 }
 
 TEST(ClockRead, AgainstAWindow) {
-  const ClockRead now = bracket(10, 10);
+  const ClockRead now = test_bracket(10, 10);
   const std::uint64_t utc = now.realtime_ns / kMs;
   struct Case {
     const char* name;
@@ -99,7 +99,7 @@ TEST(ClockRead, OccurrenceClock) {
   const std::uint64_t end = start + 60'000;
   OccurrenceClock clock;
   clock.current_process = {4242, 777};
-  clock.evidence.anchor = bracket(10, 10);
+  clock.evidence.anchor = test_bracket(10, 10);
   clock.evidence.anchor.realtime_ns = start * kMs + 5;
   clock.evidence.not_after_boottime_ns =
       clock.evidence.anchor.boottime_before_ns + (end * kMs - clock.evidence.anchor.realtime_ns);

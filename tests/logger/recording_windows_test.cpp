@@ -45,7 +45,7 @@ TEST(DetachedPacketPath, RefusalTexts) {
   EXPECT_EQ(kBatchDeadlineElapsed.size(), 41u);
 }
 
-std::string status_text(const LossJournal* journal) {
+std::string loss_status_text(const LossJournal* journal) {
   std::string out;
   common::StringSink sink(out);
   common::JsonWriter w(sink);
@@ -54,10 +54,10 @@ std::string status_text(const LossJournal* journal) {
 }
 
 TEST(LossJournalStatus, Forms) {
-  EXPECT_EQ(status_text(nullptr), R"({"attached":false})");
+  EXPECT_EQ(loss_status_text(nullptr), R"({"attached":false})");
   LossJournal journal;
   journal.session = "s\"1";
-  EXPECT_EQ(status_text(&journal),
+  EXPECT_EQ(loss_status_text(&journal),
             R"({"attached":true,"session":"s\"1","ready":false,"unsubmitted_known_frames":"0",)"
             R"("unsubmitted_unknown_observations":"0","unsubmitted_unknown_raw_observations":"0",)"
             R"("durable_counts_require_ledger_query":true,"quota_pending_ranges":"0",)"
@@ -67,7 +67,7 @@ TEST(LossJournalStatus, Forms) {
   journal.unsubmitted_known_frames = UINT64_MAX;
   journal.quota_pending_bytes = 4096;
   journal.quota_summary_receipt_failed = true;
-  const std::string text = status_text(&journal);
+  const std::string text = loss_status_text(&journal);
   EXPECT_NE(text.find(R"("ready":true,"unsubmitted_known_frames":"18446744073709551615")"),
             std::string::npos);
   EXPECT_NE(text.find(R"("quota_pending_bytes":"4096")"), std::string::npos);

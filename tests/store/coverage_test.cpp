@@ -7,7 +7,7 @@
 namespace store {
 namespace {
 
-std::expected<Coverage, std::string> read(std::string_view text) {
+std::expected<Coverage, std::string> read_coverage_text(std::string_view text) {
   auto node = common::parse_json_node(text);
   if (!node) return std::unexpected(node.error());
   auto c = read_coverage(*node);
@@ -15,7 +15,7 @@ std::expected<Coverage, std::string> read(std::string_view text) {
   return *c;
 }
 
-std::string written(const Coverage& c) {
+std::string coverage_text(const Coverage& c) {
   std::string out;
   common::StringSink sink(out);
   common::JsonWriter w(sink);
@@ -28,15 +28,15 @@ std::string written(const Coverage& c) {
 TEST(Coverage, BothForms) {
   constexpr std::string_view kNulls =
       R"({"sources_total":null,"sources_included":0,"alarms_total":null,"alarms_included":0,"truncated":false})";
-  auto nulls = read(kNulls);
+  auto nulls = read_coverage_text(kNulls);
   ASSERT_TRUE(nulls) << nulls.error();
   EXPECT_EQ(*nulls, Coverage{});
-  EXPECT_EQ(written(*nulls), "{\"coverage\":" + std::string(kNulls) + "}");
+  EXPECT_EQ(coverage_text(*nulls), "{\"coverage\":" + std::string(kNulls) + "}");
 
-  auto positional = read("[3,3,null,0,true]");
+  auto positional = read_coverage_text("[3,3,null,0,true]");
   ASSERT_TRUE(positional) << positional.error();
   EXPECT_EQ(*positional, (Coverage{3, 3, std::nullopt, 0, true}));
-  EXPECT_EQ(written(*positional),
+  EXPECT_EQ(coverage_text(*positional),
             R"({"coverage":{"sources_total":3,"sources_included":3,"alarms_total":null,)"
             R"("alarms_included":0,"truncated":true}})");
 
@@ -80,11 +80,11 @@ TEST(Coverage, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = read(c.text);
+    auto r = read_coverage_text(c.text);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.message_start)) << r.error();
   }
-  EXPECT_TRUE(read("[4294967295,0,null,0,false]"));
+  EXPECT_TRUE(read_coverage_text("[4294967295,0,null,0,false]"));
 }
 
 }  // namespace

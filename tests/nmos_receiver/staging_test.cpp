@@ -388,12 +388,13 @@ TEST_F(Staging, SsrcLearningEpochLimit) {
   EXPECT_EQ(refused.message.size(), 40u);
   EXPECT_EQ(durable(rx1_).ssrc_epoch, 9'007'199'254'740'991u);
 
-  // An exact SSRC, or a PATCH that only stages, does not advance the epoch and is not refused.
+  // An activation with an exact SSRC, or a PATCH that only stages, learns nothing and is not
+  // refused for the epoch.
   auto exact = prepare(rx1_, {{"transport_params", {{{"ext_tolvane_ssrc", 4242}}}},
                               {"activation", {{"mode", "activate_immediate"}}}});
   ASSERT_TRUE(exact) << exact.error().message;
   ASSERT_TRUE(exact->candidate);
-  EXPECT_EQ(exact->candidate->ssrc_epoch, 9'007'199'254'740'991u);
+  EXPECT_FALSE(exact->candidate->ssrc_auto);
   auto staged = prepare(rx1_, {{"transport_params", {{{"ext_tolvane_ssrc", "auto"}}}}});
   ASSERT_TRUE(staged) << staged.error().message;
   EXPECT_FALSE(staged->candidate);

@@ -38,8 +38,12 @@ void write_reason_names(common::JsonWriter& w,
 void write_reason_counts(common::JsonWriter& w,
                          std::span<const ReasonCount, kPhaseReasonCount> counts) {
   w.key(kReasonCountsKey).begin_array();
-  for (const ReasonCount& count : counts) common::write_record(w, count);
+  for (const ReasonCount& count : counts) write_class_counters(w, count);
   w.end_array();
+}
+
+void write_class_counters(common::JsonWriter& w, const ClassTurnCounters& counters) {
+  common::write_record(w, counters);
 }
 
 void write_eligible_turns(common::JsonWriter& w, std::uint64_t turns) {

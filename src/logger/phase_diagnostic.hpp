@@ -29,6 +29,14 @@ struct ReasonCount {
   bool operator==(const ReasonCount&) const = default;
 };
 
+// The turn counters of one class, as the diagnostic's arrays carry them.
+using ClassTurnCounters = ReasonCount;
+
+// Appends one class's counters as the next element of the array the writer has open (a comma
+// first unless it is the first): {"sampled_class_turns","total_ns","max_ns" as decimal strings,
+// "saturated"}.
+void write_class_counters(common::JsonWriter& w, const ClassTurnCounters& counters);
+
 // The names exactly as held, duplicates and empty names included.
 void write_operation_names(common::JsonWriter& w,
                            std::span<const std::string_view, kPhaseOperationCount> names);

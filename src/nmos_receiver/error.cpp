@@ -11,6 +11,7 @@ constexpr std::string_view kIncompatibleSdp =
     "loudness layout; update or remove those declarations deliberately before changing "
     "transport: ";
 constexpr std::string_view kGenerationExhausted = "receiver state generation exhausted";
+constexpr std::string_view kSsrcEpochExhausted = "SSRC learning activation epoch exhausted";
 constexpr std::string_view kSecondRtpLeg = "unexpected second RTP leg";
 constexpr std::string_view kInterfaceIp = "interface_ip must be the fixed IPv4 address or auto";
 constexpr std::string_view kTransportParamsArray = "transport_params must be an array";
@@ -42,6 +43,10 @@ ReceiverError incompatible_sdp_error(std::string_view text) {
 
 ReceiverError conflict_generation_exhausted() {
   return conflict(kGenerationExhausted);
+}
+
+ReceiverError ssrc_learning_epoch_exhausted() {
+  return conflict(kSsrcEpochExhausted);
 }
 
 ReceiverError second_rtp_leg_error() {

@@ -25,6 +25,8 @@ ReceiverError not_found(std::string_view message = kUnknownOwnReceiver);
 // 400: the operator's programme maps or loudness layout do not fit the replacement SDP.
 ReceiverError incompatible_sdp_error(std::string_view text);
 ReceiverError conflict_generation_exhausted();
+// 409: an activation that learns the SSRC would take an epoch above 2^53 - 1.
+ReceiverError ssrc_learning_epoch_exhausted();
 ReceiverError second_rtp_leg_error();
 ReceiverError interface_ip_error();
 ReceiverError transport_params_array_error();

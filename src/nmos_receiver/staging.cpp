@@ -60,7 +60,6 @@ constexpr std::string_view kMulticastIp = "multicast_ip must be multicast or nul
 constexpr std::string_view kSourceIp = "source_ip must be unicast or null";
 constexpr std::string_view kRedundantAtomic =
     "redundant legs must be enabled and configured atomically with one SSRC policy";
-constexpr std::string_view kEpochExhausted = "SSRC learning activation epoch exhausted";
 constexpr std::string_view kStateMoved =
     "receiver state changed during preparation; retry the PATCH";
 
@@ -487,7 +486,8 @@ std::expected<PreparedPatch, ReceiverError> prepare_patch(const OwnReceiverSet& 
   working.ssrc_auto = a.policy.automatic;
   working.enabled = staged["master_enable"] == true && a.rtp_enabled;
   if (immediate && working.enabled && a.policy.automatic) {
-    if (durable.ssrc_epoch >= kMaxExactEpoch) return std::unexpected(conflict(kEpochExhausted));
+    if (durable.ssrc_epoch >= kMaxExactEpoch)
+      return std::unexpected(ssrc_learning_epoch_exhausted());
     working.ssrc_epoch = durable.ssrc_epoch + 1;
   }
   working.label = durable.label;

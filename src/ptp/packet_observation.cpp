@@ -147,9 +147,13 @@ nlohmann::json write_capture_timestamp(const CaptureTimestamp& c) {
   value["generation"] = decimal_u64_string_value(c.generation);
   value["source"] = c.source;
   value["resolution_ns"] = c.resolution_ns;
-  value["uncertainty_ns"] =
-      c.uncertainty_ns ? decimal_u64_string_value(*c.uncertainty_ns) : nlohmann::json(nullptr);
+  write_uncertainty_ns(value, c.uncertainty_ns);
   return value;
+}
+
+void write_uncertainty_ns(nlohmann::json& object, const std::optional<std::uint64_t>& uncertainty) {
+  object["uncertainty_ns"] =
+      uncertainty ? decimal_u64_string_value(*uncertainty) : nlohmann::json(nullptr);
 }
 
 nlohmann::json write_packet_fact(const PacketFact& f) {

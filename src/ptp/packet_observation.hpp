@@ -233,6 +233,9 @@ nlohmann::json write_packet_stream(const PacketStream& stream);
 // A packet fact with its Announce facts and capture timestamp.
 nlohmann::json write_packet_fact(const PacketFact& fact);
 nlohmann::json write_capture_timestamp(const CaptureTimestamp& timestamp);
+// Sets the member "uncertainty_ns" of a time value being built: a known uncertainty as its
+// decimal string, an unknown one as null.
+void write_uncertainty_ns(nlohmann::json& object, const std::optional<std::uint64_t>& uncertainty);
 
 // The scope rules: the transport's namespace, generation, VLAN and index, and the interface
 // name (1 to 15 of A-Z, a-z, 0-9, "_", ".", ":", "-").

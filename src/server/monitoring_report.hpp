@@ -14,6 +14,7 @@
 #include "common/counters.hpp"
 #include "common/error.hpp"
 #include "common/record.hpp"
+#include "store/coverage.hpp"
 #include "store/node_report.hpp"
 
 namespace server {
@@ -28,13 +29,7 @@ inline constexpr std::size_t kMaxMonitoringPayloadBytes = 12'288;
 enum class Availability : std::uint8_t { Captured, Unavailable };
 
 // How much of the node's state the lists carry.
-struct Coverage {
-  std::optional<std::uint32_t> sources_total;
-  std::uint32_t sources_included = 0;
-  std::optional<std::uint32_t> alarms_total;
-  std::uint32_t alarms_included = 0;
-  bool truncated = false;
-};
+using Coverage = store::Coverage;
 
 struct MonitoringPayload {
   std::uint32_t schema_version = kMonitoringSchemaVersion;
@@ -72,19 +67,6 @@ template <>
 struct common::EnumWords<server::Availability> {
   static constexpr std::string_view name = "Availability";
   static constexpr std::array<std::string_view, 2> words{"captured", "unavailable"};
-};
-
-template <>
-struct common::RecordSchema<server::Coverage> {
-  using C = server::Coverage;
-  static constexpr auto N = common::Presence::Nullable;
-  static constexpr std::string_view name = "Coverage";
-  static constexpr auto fields =
-      std::make_tuple(common::field<&C::sources_total>("sources_total", N),
-                      common::field<&C::sources_included>("sources_included"),
-                      common::field<&C::alarms_total>("alarms_total", N),
-                      common::field<&C::alarms_included>("alarms_included"),
-                      common::field<&C::truncated>("truncated"));
 };
 
 template <>

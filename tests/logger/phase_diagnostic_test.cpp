@@ -53,3 +53,24 @@ TEST(PhaseDiagnosticMembers, WrittenInTheStatusWritersOrder) {
 
 }  // namespace
 }  // namespace logger
+
+namespace logger {
+namespace {
+
+// One class's counters appended to an array being written: a comma only between elements.
+TEST(PhaseDiagnosticMembers, ClassCountersAsArrayElements) {
+  std::string out;
+  common::StringSink sink(out);
+  common::JsonWriter w(sink);
+  w.begin_array();
+  write_class_counters(w, ClassTurnCounters{});
+  write_class_counters(w, ClassTurnCounters{3, 18446744073709551615ull, 9, true});
+  w.end_array();
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(out, R"([{"sampled_class_turns":"0","total_ns":"0","max_ns":"0","saturated":false},)"
+                 R"({"sampled_class_turns":"3","total_ns":"18446744073709551615","max_ns":"9",)"
+                 R"("saturated":true}])");
+}
+
+}  // namespace
+}  // namespace logger

@@ -368,5 +368,37 @@ TEST_F(Staging, ACommitAfterTheStateMovedIsRefused) {
             bad_request("timestamp must be TAI seconds:nanoseconds"));
 }
 
+// The learning epoch stops at 2^53 - 1: the last activation that may learn takes it, every later
+// one is refused until the epoch changes, and only activations that learn are refused.
+TEST_F(Staging, SsrcLearningEpochLimit) {
+  const json learn = {{"transport_params", {{{"ext_tolvane_ssrc", "auto"}}}},
+                      {"activation", {{"mode", "activate_immediate"}}}};
+  OwnReceiver& rx = set_.receivers.at(rx1_);
+  rx.active_source.ssrc_epoch = 9'007'199'254'740'990;
+  auto last = prepare(rx1_, learn);
+  ASSERT_TRUE(last) << last.error().message;
+  ASSERT_TRUE(last->candidate);
+  EXPECT_EQ(last->candidate->ssrc_epoch, 9'007'199'254'740'991u);
+
+  rx.active_source.ssrc_epoch = 9'007'199'254'740'991;
+  const ReceiverError refused = refusal(rx1_, learn);
+  EXPECT_EQ(refused, ssrc_learning_epoch_exhausted());
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.message, "SSRC learning activation epoch exhausted");
+  EXPECT_EQ(refused.message.size(), 40u);
+  EXPECT_EQ(durable(rx1_).ssrc_epoch, 9'007'199'254'740'991u);
+
+  // An activation with an exact SSRC, or a PATCH that only stages, learns nothing and is not
+  // refused for the epoch.
+  auto exact = prepare(rx1_, {{"transport_params", {{{"ext_tolvane_ssrc", 4242}}}},
+                              {"activation", {{"mode", "activate_immediate"}}}});
+  ASSERT_TRUE(exact) << exact.error().message;
+  ASSERT_TRUE(exact->candidate);
+  EXPECT_FALSE(exact->candidate->ssrc_auto);
+  auto staged = prepare(rx1_, {{"transport_params", {{{"ext_tolvane_ssrc", "auto"}}}}});
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_FALSE(staged->candidate);
+}
+
 }  // namespace
 }  // namespace nmos_receiver

@@ -77,5 +77,18 @@ TEST(PtpObservationRecord, GlobalAndPeers) {
   EXPECT_EQ(write_packet_observer_global(sample())["schema"], "tolvane.ptp_packets.v2");
 }
 
+// The time value's "uncertainty_ns": a known uncertainty as its decimal string, an unknown one
+// as null.
+TEST(PtpObservationWriters, UncertaintyMember) {
+  nlohmann::json value = nlohmann::json::object();
+  ptp::write_uncertainty_ns(value, std::nullopt);
+  EXPECT_TRUE(value["uncertainty_ns"].is_null());
+  ptp::write_uncertainty_ns(value, kObservationMax);
+  EXPECT_EQ(value["uncertainty_ns"], "18446744073709551615");
+  ptp::CaptureTimestamp timestamp;
+  timestamp.uncertainty_ns = 0;
+  EXPECT_EQ(ptp::write_capture_timestamp(timestamp)["uncertainty_ns"], "0");
+}
+
 }  // namespace
 }  // namespace status

@@ -128,7 +128,9 @@ try {
   const workspace = page.locator('.clock-workspace');
   await workspace.waitFor();
   await page.waitForFunction(() => document.querySelector('.clock-workspace .packet-card .badge')
-      ?.textContent === 'Channel current', undefined, {timeout: 60000});
+      ?.textContent === 'Channel current' && document.querySelector(
+      '.clock-workspace .ptp-summary .badge')?.textContent === 'PTP locked', undefined,
+  {timeout: 60000});
   const local = await workspace.locator('.detail-group').first().locator('.detail-line')
       .allTextContents();
   check(local[0] === 'Local daemon: locked', `local daemon: ${local[0]}`);

@@ -3,6 +3,7 @@
 // veth pair; tshark captures the same traffic on the monitor's interface and its PTP fields are
 // the reference for the packet documents of GET /api/v1/state. A ptp4l slave beside the monitor
 // (free running: it never steers the host clock) is its management endpoint, compared with pmc.
+// In Chromium, Timing / PTP follows a slave that locks without the right to adjust any clock.
 // Needs root; skipped with the reason where namespaces or a program are missing.
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -44,6 +47,27 @@ std::string identity_hex(std::string clock, const std::string& port) {
   char port_hex[5];
   std::snprintf(port_hex, sizeof port_hex, "%04x", static_cast<unsigned>(std::stoul(port)));
   return clock + port_hex;
+}
+
+// The first value pmc printed for key, or "".
+std::string pmc_value(const std::string& out, const std::string& key) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string k, v;
+    words >> k >> v;
+    if (k == key) return v;
+  }
+  return {};
+}
+
+// "22e2ee.fffe.fb7c10-1" as the packet documents write a port identity: 20 hexadecimal digits.
+std::string port_identity_hex(const std::string& pmc_identity) {
+  const auto dash = pmc_identity.find('-');
+  if (dash == std::string::npos) return {};
+  std::string clock = pmc_identity.substr(0, dash);
+  std::erase(clock, '.');
+  return identity_hex(clock, pmc_identity.substr(dash + 1));
 }
 
 class PtpBinary : public ::testing::Test {
@@ -303,6 +327,104 @@ TEST_F(PtpBinary, ManagementViewEqualsPmc) {
   EXPECT_EQ(ptp["endpoint"], endpoint);
   // Free running, never locked: the monitor waits for a SLAVE port.
   EXPECT_NE(ptp["status"], "locked");
+}
+
+// Timing / PTP in Chromium (tests/browser/timing_ptp.mjs), run in the monitor's namespace. The
+// slave beside the monitor locks to a domain-7 grandmaster without ever steering the host clock:
+// it runs without CAP_SYS_TIME, so every adjustment it tries is refused, and on one host both ends
+// read the same clock anyway. The page must show it locked with the identities pmc reads from both
+// daemons, then stale once the slave stops and the missing packet evidence once the grandmaster
+// stops. The page's screenshots stay beside the test binary.
+TEST_F(PtpBinary, TimingPageFollowsPtp4lInChromium) {
+  const std::filesystem::path browser_dir =
+      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
+  for (const char* program : {"node", "setpriv"})
+    if (run_program({"sh", "-c", std::string("command -v ") + program}).status != 0)
+      GTEST_SKIP() << program << " is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!std::filesystem::exists(browser_dir / "node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
+
+  constexpr int kDomain = 7;
+  constexpr std::uint64_t kThresholdNs = 1'000'000;
+  constexpr int kRequiredGood = 3;
+  const std::string endpoint = node_.path("slave");
+  const std::string slave_log = node_.path("slave.log");
+  // The integral constant of a hardware clock lets the servo lock after two samples instead of
+  // estimating the frequency for half a minute; no step is ever asked for. Its log goes to a file:
+  // a refused adjustment is logged at every Sync and would fill a pipe nobody reads.
+  peers_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+      "sh", "-c",
+      "exec ip netns exec " + net_.monitor_ns +
+          " setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- ptp4l -S -s -m -i " +
+          net_.monitor_if + " --domainNumber=" + std::to_string(kDomain) +
+          " --uds_address=" + endpoint +
+          " --first_step_threshold=0.0 --step_threshold=0.0 --pi_integral_const=0.3"
+          " --pi_proportional_const=0.7 >" +
+          slave_log + " 2>&1"}));
+  const pid_t slave_pid = peers_.back()->pid();
+  ChildProcess& gm = grandmaster("gm7", {"--domainNumber=" + std::to_string(kDomain)});
+  start_monitor(R"(,"ptp":{"enabled":true,"endpoint":")" + endpoint + R"(","domain":)" +
+                std::to_string(kDomain) +
+                R"(,"poll_ms":1000,"timeout_ms":500,"stale_ms":5000,"offset_threshold_ns":)" +
+                std::to_string(kThresholdNs) + R"(,"required_good":)" +
+                std::to_string(kRequiredGood) + R"(,"alert_after_ms":1000})");
+  auto slave_output = [&] {
+    std::ifstream in(slave_log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  };
+
+  // Locked, and the grandmaster's Announce seen by the observer, before the page is opened.
+  json clock;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    clock = state()["clock"];
+    if (clock["ptp"]["status"] == "locked" && clock["packet_observer"]["peers"].size() == 1 &&
+        clock["packet_observer"]["peers"][0]["peer"]["grandmaster_identity"].is_string())
+      break;
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(clock["ptp"]["status"], "locked") << clock.dump() << "\n" << slave_output();
+  ASSERT_EQ(clock["packet_observer"]["peers"].size(), 1u) << clock.dump();
+
+  auto pmc = [&](const std::string& ns, const std::string& socket,
+                 std::vector<std::string> requests) {
+    std::vector<std::string> args{"ip", "netns", "exec", ns,   "pmc",
+                                  "-u", "-b",    "0",    "-d", std::to_string(kDomain),
+                                  "-s", socket};
+    args.insert(args.end(), requests.begin(), requests.end());
+    const auto out = run_program(args);
+    EXPECT_EQ(out.status, 0) << out.out;
+    return out.out;
+  };
+  const std::string gm_out =
+      pmc(net_.peer_ns, node_.path("gm7"), {"GET DEFAULT_DATA_SET", "GET PORT_DATA_SET"});
+  const std::string slave_out =
+      pmc(net_.monitor_ns, endpoint, {"GET DEFAULT_DATA_SET", "GET PORT_DATA_SET"});
+  const json expected{
+      {"domain", kDomain},
+      {"grandmaster", pmc_value(gm_out, "clockIdentity")},
+      {"grandmaster_port", port_identity_hex(pmc_value(gm_out, "portIdentity"))},
+      {"local_clock", pmc_value(slave_out, "clockIdentity")},
+      {"slave_port", pmc_value(slave_out, "portIdentity")},
+      {"interface", net_.monitor_if},
+      {"endpoint", endpoint},
+      {"threshold_ns", kThresholdNs},
+      {"required_good", kRequiredGood},
+      {"slave_pid", slave_pid},
+      {"grandmaster_pid", gm.pid()},
+  };
+  ASSERT_EQ(expected["grandmaster_port"].get<std::string>().size(), 20u) << gm_out;
+  ASSERT_FALSE(expected["local_clock"].get<std::string>().empty()) << slave_out;
+
+  const std::filesystem::path shots =
+      std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots/real";
+  const auto run = run_program({"ip", "netns", "exec", net_.monitor_ns, "node",
+                                (browser_dir / "timing_ptp.mjs").string(), node_.base_url() + "/",
+                                test_support::kAdminToken, shots.string(), expected.dump()});
+  EXPECT_EQ(run.status, 0) << run.out << "\n" << slave_output();
+  EXPECT_EQ(run.out, "ok\n");
 }
 
 }  // namespace

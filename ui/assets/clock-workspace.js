@@ -116,7 +116,8 @@ export class ClockWorkspace {
     this.element.append(localGroup, pairedGroup, this.packets.element, tableGroup, this.select,
         this.sourceDetails, this.diagnostics);
     this.state = null;
-    this.sourceIds = '';
+    // Not a list of ids: the first paint fills the select even when no source is configured.
+    this.sourceIds = null;
   }
 
   setActive(flag) {

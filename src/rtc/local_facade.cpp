@@ -140,7 +140,7 @@ std::optional<std::uint64_t> checker_matrix_bytes(std::uint64_t owners,
   if (depth == 0 || depth >= kDepthLimit) return std::nullopt;
   const std::uint64_t checkers = routing.size();
   std::uint64_t edge = 0, pairs = 0, total = 0;
-  if (!mul(depth, sizeof(CheckerEdgeCommand), edge) || !add(edge, Sizes::checker_lane_pair) ||
+  if (!mul(depth, sizeof(CheckerCommand), edge) || !add(edge, Sizes::checker_lane_pair) ||
       !mul(owners, checkers, pairs) || !mul(pairs, edge, total))
     return std::nullopt;
   for (const std::uint64_t routed : routing) {
@@ -181,24 +181,26 @@ std::expected<std::uint64_t, std::string> native_allocation_size(const NativeSou
   return bytes;
 }
 
-std::expected<CheckerTopology, std::string> build_checker_topology(
+std::expected<CheckerMatrix, std::string> build_checker_topology(
     std::uint64_t owners, const std::vector<std::uint64_t>& routed, std::uint64_t depth) {
   if (routed.empty() || depth == 0) return fail(kEmptyCheckerGeometry);
-  CheckerTopology topology;
+  CheckerMatrix topology;
   topology.owners.resize(owners);
   topology.checkers.reserve(routed.size());
   for (const std::uint64_t sources : routed) {
     CheckerShard shard;
     shard.edges.reserve(owners);
     for (std::uint64_t o = 0; o < owners; ++o) {
-      auto control = SpscRing::with_capacity<CheckerEdgeCommand>(depth);
+      auto control = SpscRing::with_capacity<CheckerCommand>(depth);
       if (!control) return std::unexpected(std::move(control.error()));
-      auto acks = SpscRing::with_capacity<CheckerEdgeAck>(depth);
+      auto acks = SpscRing::with_capacity<CheckerReply>(depth);
       if (!acks) return std::unexpected(std::move(acks.error()));
       topology.owners[o].push_back(
           CheckerEdgeOwnerEnd{std::move(control->producer), std::move(acks->consumer)});
-      shard.edges.push_back(
-          CheckerEdgeCheckerEnd{std::move(control->consumer), std::move(acks->producer)});
+      CheckerEdge edge;
+      edge.commands = std::move(control->consumer);
+      edge.replies = std::move(acks->producer);
+      shard.edges.push_back(std::move(edge));
     }
     shard.source_slots = sources;
     topology.checkers.push_back(std::move(shard));

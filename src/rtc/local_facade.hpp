@@ -24,6 +24,7 @@
 #include "capture_engine.h"
 #include "config/owner.hpp"
 #include "config/source.hpp"
+#include "rtc/checker_thread.hpp"
 #include "rtc/local_runtime.hpp"
 #include "rtc/local_shards.hpp"
 #include "rtc/local_source_runtime.hpp"
@@ -64,16 +65,6 @@ struct RuntimeBounds {
 
 inline constexpr std::uint64_t kCheckerStackBytes = 2'097'152;
 inline constexpr std::uint64_t kMaxCheckerThreads = 64;
-
-// Edge records between owners and checker threads.
-struct CheckerEdgeCommand {
-  std::uint64_t kind = 0;
-  std::array<std::uint64_t, 7> words{};
-};
-struct CheckerEdgeAck {
-  std::uint64_t kind = 0;
-  std::array<std::uint64_t, 7> words{};
-};
 
 // The in-memory sizes the plan charges. Each names the record a later builder allocates and
 // charges again with the same figure.
@@ -130,25 +121,24 @@ struct SourceLaunchRecord {
   std::uint64_t checker_index = 0;
 };
 
+// The owner's end of one edge to a checker thread; the checker's end is the thread's own
+// `CheckerEdge`.
 struct CheckerEdgeOwnerEnd {
-  SpscProducer<CheckerEdgeCommand> control;
-  SpscConsumer<CheckerEdgeAck> acknowledgements;
-};
-struct CheckerEdgeCheckerEnd {
-  SpscConsumer<CheckerEdgeCommand> control;
-  SpscProducer<CheckerEdgeAck> acknowledgements;
+  SpscProducer<CheckerCommand> control;
+  SpscConsumer<CheckerReply> acknowledgements;
 };
 struct CheckerShard {
-  std::vector<CheckerEdgeCheckerEnd> edges;  // one per owner
-  std::uint64_t source_slots = 0;            // one empty slot per routed source
+  std::vector<CheckerEdge> edges;  // one per owner
+  std::uint64_t source_slots = 0;  // one empty slot per routed source
 };
-struct CheckerTopology {
+// Every edge of the launch: the owners' ends and, per checker thread, its ends and slot count.
+struct CheckerMatrix {
   std::vector<std::vector<CheckerEdgeOwnerEnd>> owners;  // per owner, one edge per checker
   std::vector<CheckerShard> checkers;
 };
 
 // The rings between every owner and every checker thread, each of depth `depth`.
-std::expected<CheckerTopology, std::string> build_checker_topology(
+std::expected<CheckerMatrix, std::string> build_checker_topology(
     std::uint64_t owners, const std::vector<std::uint64_t>& routed, std::uint64_t depth);
 
 struct OwnerDescriptor {
@@ -185,7 +175,7 @@ struct LocalLaunchPlan {
   std::uint64_t publication_depth = 0;
   std::uint64_t snapshot_holders = 0;
   std::uint32_t prefill_packets = 0;
-  std::vector<std::vector<CheckerEdgeCheckerEnd>> checker_edges;  // per checker thread
+  std::vector<std::vector<CheckerEdge>> checker_edges;  // per checker thread
   std::vector<std::uint64_t> checker_source_slots;
   std::uint64_t checker_runtime_identity = 0;
   config::AppliedConfigRef config;

@@ -31,7 +31,7 @@ std::uint32_t sample_stride(CheckerSampleFormat format) {
   return 0;
 }
 
-void clear_block(CheckerLane& block) {
+void clear_block(MeasurementLane& block) {
   block.peak.fill(0);
   block.sum_squares.fill(0);
   block.frames = 0;
@@ -89,13 +89,13 @@ void restart_accumulator(BlockAccumulator& accumulator, std::uint64_t block_sequ
   accumulator.block.aligned = kLanePartial;
 }
 
-MeasureResult measure_packet(BlockAccumulator& accumulator, CheckerLanes& lanes,
+MeasureResult measure_packet(BlockAccumulator& accumulator, MeasurementLanes& lanes,
                              std::size_t& lanes_filled, const CheckerSamples& samples) {
   if (samples.channels != accumulator.channels || samples.channels > kCheckerMaxChannels)
     return MeasureResult::Mismatch;
   const bool am824 = samples.format == CheckerSampleFormat::Am824;
   if (am824 && samples.frames > 64) return MeasureResult::Mismatch;
-  CheckerLane& block = accumulator.block;
+  MeasurementLane& block = accumulator.block;
   // Linear in frames x channels: at most 64 channels and one packet's frames.
   for (std::uint32_t f = 0; f < samples.frames; ++f) {
     if (am824 && ((samples.resolved_mask >> f) & 1u) == 0) continue;
@@ -109,7 +109,7 @@ MeasureResult measure_packet(BlockAccumulator& accumulator, CheckerLanes& lanes,
     }
     block.frames += 1;
     if (static_cast<std::uint32_t>(block.frames) == accumulator.block_length) {
-      const CheckerLane completed = block;
+      const MeasurementLane completed = block;
       block.block_sequence += 1;
       clear_block(block);
       block.aligned = kLaneFull;

@@ -40,7 +40,7 @@ std::optional<std::int32_t> checker_sample(const CheckerSamples& samples, std::u
 
 // One block: the block sequence through the aligned flag of the accumulator. The aligned flag
 // doubles as the lane tag: 0 partial, 1 full, 2 an empty lane.
-struct CheckerLane {
+struct MeasurementLane {
   std::uint64_t block_sequence = 0;
   std::array<std::uint32_t, kCheckerMaxChannels> peak{};
   std::array<std::int64_t, kCheckerMaxChannels> sum_squares{};
@@ -48,7 +48,7 @@ struct CheckerLane {
   std::int32_t aligned = 2;
 
   bool empty() const { return aligned == 2; }
-  bool operator==(const CheckerLane&) const = default;
+  bool operator==(const MeasurementLane&) const = default;
 };
 
 inline constexpr std::int32_t kLanePartial = 0;
@@ -57,11 +57,11 @@ inline constexpr std::int32_t kLaneEmpty = 2;
 
 struct BlockAccumulator {
   std::uint64_t channels = 1;         // 1 to 64
-  CheckerLane block;                  // the block being filled (aligned 0 or 1)
+  MeasurementLane block;              // the block being filled (aligned 0 or 1)
   std::uint32_t block_length = 4800;  // sample rate / 10
 };
 
-using CheckerLanes = std::array<CheckerLane, kCheckerLanes>;
+using MeasurementLanes = std::array<MeasurementLane, kCheckerLanes>;
 
 // A fresh accumulator for a source of `channels` channels at `sample_rate`, positioned like a
 // restart at block 1 with no frames elapsed.
@@ -77,7 +77,7 @@ enum class MeasureResult : std::uint8_t { Ok, Mismatch };
 // Adds one packet. Every block it completes fills the next lane and raises `lanes_filled`; a
 // ninth completed block, a channel count that differs or a sample that cannot be read give
 // Mismatch, keeping what was added before.
-MeasureResult measure_packet(BlockAccumulator& accumulator, CheckerLanes& lanes,
+MeasureResult measure_packet(BlockAccumulator& accumulator, MeasurementLanes& lanes,
                              std::size_t& lanes_filled, const CheckerSamples& samples);
 
 // ---------------------------------------------------------------------------------------

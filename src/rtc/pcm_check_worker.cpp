@@ -148,13 +148,13 @@ bool stamp_step(CheckerWorker& w) {
 Acted drain_pending(CheckerWorker& w) {
   PendingWork& work = *w.pending;
   if (work.lanes_emitted < work.lanes_filled) {
-    CheckerLane& lane = w.lanes[work.lanes_emitted];
+    MeasurementLane& lane = w.lanes[work.lanes_emitted];
     if (lane.empty()) return Acted::Fatal;
     if (lane.aligned == kLaneFull)
       w.output_slot = OutFullBlock{lane};
     else
       w.output_slot = OutPartialBlock{lane};
-    lane = CheckerLane{};
+    lane = MeasurementLane{};
     work.lanes_emitted += 1;
     return Acted::Acted;
   }
@@ -190,7 +190,7 @@ void handle_packet(CheckerWorker& w, CheckerDataRecord& record, CheckerListenTap
   auto& packet = std::get<CheckerPacket>(record.body);
   std::size_t lanes_filled = 0;
   if (measure_packet(w.accumulator, w.lanes, lanes_filled, packet.samples) != MeasureResult::Ok) {
-    w.lanes.fill(CheckerLane{});
+    w.lanes.fill(MeasurementLane{});
     fail_worker(w, record.ordinal, kFailedCheck);
     return;
   }
@@ -433,7 +433,7 @@ std::expected<std::unique_ptr<CheckerWorker>, std::string> create_checker_worker
   if (!rate_ok || channels == 0 || channels > kCheckerMaxChannels)
     return std::unexpected(std::string(kUnsupportedCheckerSource));
   if (data_capacity < kMinDataCapacity || output_capacity < kMinOutputCapacity)
-    return std::unexpected(std::string(kCheckerLaneCapacity));
+    return std::unexpected(std::string(kCheckerLaneTooSmall));
   if (!kernel || !rings.data.is_open() || !rings.outputs.is_open() || !rings.control.is_open() ||
       !rings.stamps.is_open() || !rings.observations.is_open())
     return std::unexpected(std::string(kUnsupportedCheckerSource));
@@ -504,7 +504,7 @@ StepResult step_worker(CheckerWorker& w, CheckerListenTap* tap) {
 
 bool worker_detachable(const CheckerWorker& w) {
   const bool lanes_empty = std::all_of(w.lanes.begin(), w.lanes.end(),
-                                       [](const CheckerLane& lane) { return lane.empty(); });
+                                       [](const MeasurementLane& lane) { return lane.empty(); });
   return w.state == WorkerState::Retired && !w.kernel && !w.output_slot && !w.pending &&
          !w.held_recovery && lanes_empty &&
          (w.stamp_state == StampState::Inactive || w.stamp_state == StampState::Ready);

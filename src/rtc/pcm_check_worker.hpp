@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "common/clock.hpp"
+#include "rtc/local_source_runtime.hpp"
 #include "rtc/pcm_check_block.hpp"
 #include "rtc/spsc.hpp"
 
@@ -218,10 +219,10 @@ class CheckerListenTap {
 // Outputs, numbered by their kind (the index in the variant)
 
 struct OutPartialBlock {
-  CheckerLane lane;
+  MeasurementLane lane;
 };
 struct OutFullBlock {
-  CheckerLane lane;
+  MeasurementLane lane;
 };
 struct OutAnalysisFailed {
   std::uint64_t ordinal = 0;
@@ -336,7 +337,7 @@ struct CheckerWorker {
   SpscConsumer<CheckerDataRecord> data;
   SpscProducer<CheckerOutput> outputs;
   SpscConsumer<CheckerRecovery> control;
-  CheckerLanes lanes;
+  MeasurementLanes lanes;
   CheckerIdentity identity{};
   std::uint64_t next_ordinal = 1;
   std::unique_ptr<CheckerCompute> kernel;
@@ -344,9 +345,6 @@ struct CheckerWorker {
   bool stamp_side_closed = false;
   common::ClockSource* clock = &common::system_clock_source();
 };
-
-inline constexpr std::string_view kUnsupportedCheckerSource = "unsupported checker source";
-inline constexpr std::string_view kCheckerLaneCapacity = "checker lane capacity too small";
 
 // The rings a worker is built with; the owner keeps their other ends.
 struct CheckerWorkerRings {
@@ -359,7 +357,7 @@ struct CheckerWorkerRings {
 
 // A worker for a source of `channels` channels at `sample_rate`: refused with
 // kUnsupportedCheckerSource unless the rate is 44100, 48000 or 96000 and there are 1 to 64
-// channels, and with kCheckerLaneCapacity when the data ring has fewer than 4 slots or the
+// channels, and with kCheckerLaneTooSmall when the data ring has fewer than 4 slots or the
 // output ring fewer than 2.
 std::expected<std::unique_ptr<CheckerWorker>, std::string> create_checker_worker(
     const CheckerIdentity& identity, std::uint32_t sample_rate, std::uint32_t channels,

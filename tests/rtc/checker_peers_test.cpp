@@ -211,7 +211,7 @@ TEST(RtcCheckerPeers, GStreamerL24BlocksMeasureAsSoxDoes) {
   ASSERT_TRUE(thread);
   ASSERT_TRUE(growth.producer.try_push(CheckerGrowthMessage{std::move(topology)}).has_value());
 
-  std::vector<CheckerLane> lanes;
+  std::vector<MeasurementLane> lanes;
   std::size_t done = 0;
   auto collect = [&] {
     for (auto& output : rig.drain()) {

@@ -246,7 +246,7 @@ TEST(RtcLaunchPlan, RingAndMatrixArithmetic) {
   EXPECT_FALSE(checker_matrix_bytes(1, {1}, std::uint64_t{1} << 32).has_value());
   EXPECT_FALSE(checker_matrix_bytes(1, {std::numeric_limits<std::uint64_t>::max()}, 2).has_value());
   const auto m = checker_matrix_bytes(2, {3, 0}, 2).value();
-  EXPECT_EQ(m, 2 * 2 * (2 * sizeof(CheckerEdgeCommand) + LaunchRecordSizes::checker_lane_pair) +
+  EXPECT_EQ(m, 2 * 2 * (2 * sizeof(CheckerCommand) + LaunchRecordSizes::checker_lane_pair) +
                    3 * LaunchRecordSizes::checker_routing_entry +
                    2 * LaunchRecordSizes::checker_record);
 
@@ -265,10 +265,10 @@ TEST(RtcLaunchPlan, CheckerTopologyRings) {
   EXPECT_EQ(topology->checkers.size(), 64u);
   // Depth 2: two commands go, the third waits.
   auto& edge = topology->owners[0][5];
-  EXPECT_TRUE(edge.control.try_push(CheckerEdgeCommand{}).has_value());
-  EXPECT_TRUE(edge.control.try_push(CheckerEdgeCommand{}).has_value());
-  EXPECT_FALSE(edge.control.try_push(CheckerEdgeCommand{}).has_value());
-  EXPECT_EQ(topology->checkers[5].edges[0].control.try_pop().kind, SpscPopKind::Item);
+  EXPECT_TRUE(edge.control.try_push(CheckerCommand{}).has_value());
+  EXPECT_TRUE(edge.control.try_push(CheckerCommand{}).has_value());
+  EXPECT_FALSE(edge.control.try_push(CheckerCommand{}).has_value());
+  EXPECT_EQ(topology->checkers[5].edges[0].commands.try_pop().kind, SpscPopKind::Item);
   EXPECT_EQ(build_checker_topology(1, {}, 2).error(), "empty checker control geometry");
 }
 

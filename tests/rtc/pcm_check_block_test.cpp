@@ -38,7 +38,7 @@ TEST(RtcPcmCheckBlock, SamplesOfEachLayout) {
 TEST(RtcPcmCheckBlock, PacketCrossingTheBoundaryFillsOneLane) {
   BlockAccumulator acc = make_block_accumulator(1, 48'000);
   restart_accumulator(acc, 9, 4780);
-  CheckerLanes lanes;
+  MeasurementLanes lanes;
   std::size_t filled = 0;
   std::vector<std::int32_t> values(48, 0);
   values[0] = -3;  // in block 9
@@ -64,7 +64,7 @@ TEST(RtcPcmCheckBlock, PacketCrossingTheBoundaryFillsOneLane) {
 TEST(RtcPcmCheckBlock, BlockAfterARestartIsPartialThenFull) {
   BlockAccumulator acc = make_block_accumulator(2, 48'000);
   restart_accumulator(acc, 3, 1000);
-  CheckerLanes lanes;
+  MeasurementLanes lanes;
   std::size_t filled = 0;
   const std::vector<std::uint8_t> silence(48 * 2 * 3, 0);
   const auto packet = block_samples(silence, CheckerSampleFormat::L24, 2, 48);
@@ -86,7 +86,7 @@ TEST(RtcPcmCheckBlock, BlockAfterARestartIsPartialThenFull) {
 
 TEST(RtcPcmCheckBlock, UnresolvedAm824FramesAreSkipped) {
   BlockAccumulator acc = make_block_accumulator(2, 48'000);
-  CheckerLanes lanes;
+  MeasurementLanes lanes;
   std::size_t filled = 0;
   // Four frames of two channels; frames 1 and 3 are not resolved.
   std::vector<std::uint8_t> words;
@@ -107,7 +107,7 @@ TEST(RtcPcmCheckBlock, UnresolvedAm824FramesAreSkipped) {
 
 TEST(RtcPcmCheckBlock, MostNegativeSampleAddsItsMagnitude) {
   BlockAccumulator acc = make_block_accumulator(1, 48'000);
-  CheckerLanes lanes;
+  MeasurementLanes lanes;
   std::size_t filled = 0;
   const auto bytes = l24_bytes({-8388608});
   ASSERT_EQ(
@@ -118,7 +118,7 @@ TEST(RtcPcmCheckBlock, MostNegativeSampleAddsItsMagnitude) {
 }
 
 TEST(RtcPcmCheckBlock, MismatchesKeepWhatCameBefore) {
-  CheckerLanes lanes;
+  MeasurementLanes lanes;
   std::size_t filled = 0;
   // The channel count differs.
   BlockAccumulator acc = make_block_accumulator(2, 48'000);

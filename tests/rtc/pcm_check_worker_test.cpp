@@ -378,8 +378,8 @@ TEST(RtcPcmCheckWorker, CreationRefusals) {
   };
   const std::vector<Case> cases{
       {32'000, 2, 4, 2, kUnsupportedCheckerSource},  {48'000, 0, 4, 2, kUnsupportedCheckerSource},
-      {48'000, 65, 4, 2, kUnsupportedCheckerSource}, {48'000, 2, 3, 2, kCheckerLaneCapacity},
-      {96'000, 2, 4, 1, kCheckerLaneCapacity},
+      {48'000, 65, 4, 2, kUnsupportedCheckerSource}, {48'000, 2, 3, 2, kCheckerLaneTooSmall},
+      {96'000, 2, 4, 1, kCheckerLaneTooSmall},
   };
   for (const Case& c : cases) {
     auto data = SpscRing::with_capacity<CheckerDataRecord>(4).value();

@@ -112,6 +112,17 @@ struct PauseState {
   std::uint64_t generation = 0;
 };
 
+// The recorder's answer to a room test of a source's recorder entry.
+enum class RecorderRoom : std::uint8_t { Room, NoRoom, Failure };
+
+// The recorder entry of a source as the receive step sees it: whether its byte ring has room for
+// n more bytes. Bound by the capture runtime; a source without one always has room.
+class RecorderEntry {
+ public:
+  virtual ~RecorderEntry() = default;
+  virtual RecorderRoom reserve_room(std::size_t bytes) = 0;
+};
+
 // The socket owner's record of one native source.
 struct OwnerSourceState {
   PreparedNative native;
@@ -126,6 +137,10 @@ struct OwnerSourceState {
   bool visited = false;
   PauseState pause;
   ReceiveCounters counters;
+  bool closing = false;
+  bool poll_wanted = false;
+  std::uint64_t next_meter_ns = 0;  // uptime of the next meter service; 0: at once
+  RecorderEntry* recorder = nullptr;
 };
 
 // The whole preparation of a source; its error text otherwise, with nothing left open.

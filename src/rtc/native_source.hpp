@@ -26,6 +26,7 @@
 #include "pcm/timing.hpp"
 #include "rtc/authority.hpp"
 #include "rtc/owner_staging.hpp"
+#include "rtc/owner_timing.hpp"
 
 namespace rtc {
 
@@ -140,6 +141,7 @@ struct OwnerSourceState {
   bool closing = false;
   bool poll_wanted = false;
   std::uint64_t next_meter_ns = 0;  // uptime of the next meter service; 0: at once
+  SourcePhaseTotals phase_totals;   // of the sampled visits, with phase timing on
   RecorderEntry* recorder = nullptr;
 };
 

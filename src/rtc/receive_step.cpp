@@ -43,9 +43,10 @@ std::string os_error_text(int code) {
 // One visit's outcome: progress, or the error that ends the step.
 using VisitResult = std::expected<bool, std::string>;
 
+VisitResult visit_source(ReceiveOwner& owner, OwnerSourceState& s, VisitTiming* timed);
+
+// A visit, timed on one visit in 257 when the source's phase timing is on.
 VisitResult visit(ReceiveOwner& owner, OwnerSourceState& s) {
-  const auto pair = common::read_raw_clock_pair(*owner.clock);
-  if (!pair) return std::unexpected(std::string(kShardClock));
   VisitTiming timing;
   VisitTiming* timed = nullptr;
   if (s.phase_timing) {
@@ -55,11 +56,24 @@ VisitResult visit(ReceiveOwner& owner, OwnerSourceState& s) {
       timed = &timing;
     }
   }
+  const std::uint64_t datagrams = s.counters.datagrams, no_free = s.counters.no_free_slot;
+  VisitResult result = visit_source(owner, s, timed);
+  if (timed != nullptr)
+    add_visit_to_totals(timing, s.phase_totals, s.counters.datagrams - datagrams,
+                        s.counters.no_free_slot - no_free, false);
+  return result;
+}
+
+VisitResult visit_source(ReceiveOwner& owner, OwnerSourceState& s, VisitTiming* timed) {
+  const auto pair = common::read_raw_clock_pair(*owner.clock);
+  if (!pair) return std::unexpected(std::string(kShardClock));
   s.poll_wanted = false;
   if (s.closing || s.pause.active) return false;
   CallbackOwner& o = *s.owner;
 
+  std::uint64_t mark = timed != nullptr ? stopwatch_now_ns() : 0;
   const auto authority = receive_authority(o);
+  if (timed != nullptr) add_elapsed(timed->authority, mark);
   if (!authority) return std::unexpected(authority.error());
   if (*authority == AuthorityResult::Pending) return false;
   if (*authority == AuthorityResult::Ended) return std::unexpected(std::string(kAuthorityEnded));
@@ -143,10 +157,10 @@ VisitResult visit(ReceiveOwner& owner, OwnerSourceState& s) {
   if (room == RecorderRoom::Failure) return std::unexpected(std::string(kCreditUnavailable));
   if (room == RecorderRoom::Room) {
     if (!owner.receive_hold) s.poll_wanted = pool_has_free_slot(owner.pool, timed);
-    const std::uint64_t mark = timed != nullptr ? stopwatch_now_ns() : 0;
+    mark = timed != nullptr ? stopwatch_now_ns() : 0;
     if (const int rc = native_c_service(s.native.handle); rc != 0)
       return std::unexpected(os_error_text(rc));
-    if (timed != nullptr) add_elapsed(timing.engine_tick, mark);
+    if (timed != nullptr) add_elapsed(timed->engine_tick, mark);
   }
   if (pair->uptime_ns >= s.next_meter_ns) {
     if (owner.meter_service && !owner.meter_service(s))

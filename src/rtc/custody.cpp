@@ -33,7 +33,7 @@ bool add(std::uint64_t& into, std::uint64_t v) {
   return true;
 }
 
-std::unexpected<std::string> refuse(const char* text) {
+std::unexpected<std::string> custody_refusal(const char* text) {
   return std::unexpected(std::string(text));
 }
 
@@ -41,21 +41,22 @@ std::unexpected<std::string> refuse(const char* text) {
 
 std::expected<void, std::string> snapshot_occurrence_custody(CustodyRuntime& runtime,
                                                              const OccurrenceRequest& request) {
-  if (std::this_thread::get_id() != runtime.coordinator_thread()) return refuse(kMovedThreads);
+  if (std::this_thread::get_id() != runtime.coordinator_thread())
+    return custody_refusal(kMovedThreads);
   if (auto prepared = runtime.prepare_outputs(); !prepared) return prepared;
-  if (!runtime.quiet()) return refuse(kNotSettled);
+  if (!runtime.quiet()) return custody_refusal(kNotSettled);
   for (const OccurrenceSelection& s : request.selection)
-    if (!runtime.live_row(s.source_id)) return refuse(kNoLiveRow);
+    if (!runtime.live_row(s.source_id)) return custody_refusal(kNoLiveRow);
   for (const OccurrenceSelection& s : request.selection)
-    if (!s.explicit_setup && !s.adopted_prior) return refuse(kNeedsSetup);
-  if (request.selection.empty()) return refuse(kEmptySelection);
+    if (!s.explicit_setup && !s.adopted_prior) return custody_refusal(kNeedsSetup);
+  if (request.selection.empty()) return custody_refusal(kEmptySelection);
 
   // The reservation: one origin record per source, the sources' allocations, the fixed overhead.
   std::uint64_t reservation = request.fixed_overhead;
   for (const OccurrenceSelection& s : request.selection) {
-    if (!add(reservation, kOriginRecordBytes)) return refuse(kBackingOverflow);
+    if (!add(reservation, kOriginRecordBytes)) return custody_refusal(kBackingOverflow);
     for (std::uint64_t amount : s.allocation)
-      if (!add(reservation, amount)) return refuse(kBackingOverflow);
+      if (!add(reservation, amount)) return custody_refusal(kBackingOverflow);
   }
 
   std::vector<OccurrenceOrigin> origins;
@@ -63,12 +64,12 @@ std::expected<void, std::string> snapshot_occurrence_custody(CustodyRuntime& run
   try {
     origins.reserve(request.selection.size());
   } catch (const std::bad_alloc&) {
-    return refuse(kOriginAllocation);
+    return custody_refusal(kOriginAllocation);
   }
   try {
     receipts.reserve(request.selection.size());
   } catch (const std::bad_alloc&) {
-    return refuse(kReceiptAllocation);
+    return custody_refusal(kReceiptAllocation);
   }
   std::uint64_t allocated = 0;
   std::uint64_t used = request.fixed_overhead;
@@ -77,22 +78,22 @@ std::expected<void, std::string> snapshot_occurrence_custody(CustodyRuntime& run
       continue;
     std::uint64_t share = 0;
     for (std::uint64_t amount : s.allocation)
-      if (!add(share, amount)) return refuse(kActualOverflow);
-    if (!add(allocated, share)) return refuse(kActualOverflow);
-    if (allocated > reservation) return refuse(kOriginExceeded);
+      if (!add(share, amount)) return custody_refusal(kActualOverflow);
+    if (!add(allocated, share)) return custody_refusal(kActualOverflow);
+    if (allocated > reservation) return custody_refusal(kOriginExceeded);
     if (!add(used, share) || !add(used, kOriginRecordBytes) || used > reservation)
-      return refuse(kExceedsReservation);
+      return custody_refusal(kExceedsReservation);
     origins.push_back({s.source_id, *runtime.live_row(s.source_id), s.allocation, s.adopted_prior});
     receipts.push_back({s.source_id, false});
   }
 
   for (const OccurrenceOrigin& o : origins) {
-    if (runtime.capturing_or_other_selection(o.source_id)) return refuse(kCustodyConflict);
+    if (runtime.capturing_or_other_selection(o.source_id)) return custody_refusal(kCustodyConflict);
     if (o.adopted_prior && runtime.adopted_prior(o.source_id) != o.adopted_prior)
-      return refuse(kPriorChanged);
+      return custody_refusal(kPriorChanged);
     const auto row = runtime.live_row(o.source_id);
     if (!row || row->generation != o.live.generation || row->source_id != o.live.source_id)
-      return refuse(kSourceChanged);
+      return custody_refusal(kSourceChanged);
   }
   return runtime.start_capture(std::move(origins), std::move(receipts));
 }

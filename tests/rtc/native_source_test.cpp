@@ -346,3 +346,5 @@ TEST(SourcePause, ReceiptsAndRefusals) {
 }
 
 }  // namespace
+
+#undef CHILD_CHECK

@@ -439,3 +439,5 @@ TEST(PacketPoolSockets, ClockFailuresFreeTheSlot) {
 }
 
 }  // namespace
+
+#undef CHILD_CHECK

@@ -223,3 +223,5 @@ TEST(ReceiveStep, PauseAndResumeKeepEverySequence) {
 }
 
 }  // namespace
+
+#undef STEP_CHECK

@@ -81,6 +81,33 @@ const EngineCalls& native_engine_calls() {
   return calls;
 }
 
+namespace {
+
+const CallbackOwner& owner_of(const OwnerSourceState* s) {
+  if (s == nullptr || s->owner == nullptr)
+    invariant_breach("live source without its callback owner");
+  return *s->owner;
+}
+
+}  // namespace
+
+bool any_source_named(std::span<OwnerSourceState* const> sources, std::string_view source_id) {
+  return position_of_source_named(sources, source_id).first;
+}
+
+std::pair<bool, std::size_t> position_of_source_named(std::span<OwnerSourceState* const> sources,
+                                                      std::string_view source_id) {
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (owner_of(sources[i]).source_id == source_id) return {true, i};
+  return {false, sources.size()};
+}
+
+bool any_source_marked(std::span<OwnerSourceState* const> sources) {
+  for (const OwnerSourceState* s : sources)
+    if (owner_of(s).close_marker != 0) return true;
+  return false;
+}
+
 std::size_t quarantined_count() {
   Quarantine& q = quarantine();
   std::lock_guard guard(q.lock);

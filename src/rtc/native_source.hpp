@@ -13,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture_engine.h"
@@ -187,6 +189,14 @@ RetirementReport retire_native(PreparedNative& native);
 
 // The same decision without a report; what dropping a PreparedNative does.
 void quarantine_or_destroy(PreparedNative& native);
+
+// Queries over an owner's live sources (each must have its callback owner).
+bool any_source_named(std::span<OwnerSourceState* const> sources, std::string_view source_id);
+// Whether a source has the identifier, and how many sources come before it.
+std::pair<bool, std::size_t> position_of_source_named(std::span<OwnerSourceState* const> sources,
+                                                      std::string_view source_id);
+// Whether some source's callback owner carries a close marker.
+bool any_source_marked(std::span<OwnerSourceState* const> sources);
 
 // The number of engine objects and callback owners in the emergency quarantine.
 std::size_t quarantined_count();

@@ -64,6 +64,7 @@ struct CallbackOwner {
   std::atomic<std::uint64_t> closed_word{0};
   bool sink_quarantined = false;
   bool shut = false;
+  std::uint64_t close_marker = 0;  // non-zero while a close of the source is under way
 
   std::shared_ptr<const AuthorityRecord> authority;
   std::uint64_t generation = 0;

@@ -91,6 +91,22 @@ TEST(NativeSource, PhaseCounterAndTokens) {
   EXPECT_TRUE(rtc::is_invalid_instance_token("0123456789abcdef0123456789abcde"));
 }
 
+TEST(NativeSource, LiveSourceQueries) {
+  rtc::CallbackOwner a, b;
+  a.source_id = "a";
+  b.source_id = "b";
+  rtc::OwnerSourceState sa, sb;
+  sa.owner = &a;
+  sb.owner = &b;
+  std::vector<rtc::OwnerSourceState*> sources{&sa, &sb};
+  EXPECT_TRUE(rtc::any_source_named(sources, "b"));
+  EXPECT_FALSE(rtc::any_source_named(sources, "c"));
+  EXPECT_EQ(rtc::position_of_source_named(sources, "b"), std::make_pair(true, std::size_t{1}));
+  EXPECT_FALSE(rtc::any_source_marked(sources));
+  b.close_marker = 3;
+  EXPECT_TRUE(rtc::any_source_marked(sources));
+}
+
 #define CHILD_CHECK(cond, text) \
   do {                          \
     if (!(cond)) return text;   \

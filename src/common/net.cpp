@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "platform/sockets.hpp"
@@ -64,6 +65,44 @@ bool is_interface_name(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<PacketInfo> read_packet_info(const msghdr& message, ControlTail tail) {
+  const auto* control = static_cast<const unsigned char*>(message.msg_control);
+  const std::size_t control_length = message.msg_controllen;
+  std::optional<PacketInfo> info;
+  auto* header = CMSG_FIRSTHDR(const_cast<msghdr*>(&message));
+  // CMSG_FIRSTHDR gives nothing when fewer bytes than a header were written; any at all are an
+  // unexplained tail.
+  if (header == nullptr && control_length != 0 && tail == ControlTail::Refused) return std::nullopt;
+  while (header != nullptr) {
+    const auto offset =
+        static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(header) - control);
+    const std::size_t left = control_length - offset;
+    if (header->cmsg_len < sizeof(cmsghdr) || header->cmsg_len > left) return std::nullopt;
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      if (info || header->cmsg_len != CMSG_LEN(sizeof(in_pktinfo))) return std::nullopt;
+      in_pktinfo packet{};
+      std::memcpy(&packet, CMSG_DATA(header), sizeof packet);
+      if (packet.ipi_ifindex <= 0) return std::nullopt;
+      info = PacketInfo{packet.ipi_addr.s_addr, static_cast<std::uint32_t>(packet.ipi_ifindex)};
+    }
+    const std::size_t unrounded = offset + header->cmsg_len;
+    const std::size_t consumed = offset + CMSG_ALIGN(header->cmsg_len);
+    header = CMSG_NXTHDR(const_cast<msghdr*>(&message), header);
+    if (header != nullptr) continue;
+    // The macro ends the walk when the next header does not fit. Room for a header there means a
+    // message that claims more than is left. A shorter tail, or an end inside the last message's
+    // padding, is allowed only when tolerated; the unrounded end of the last message is clean.
+    if (consumed < control_length) {
+      if (control_length - consumed >= sizeof(cmsghdr)) return std::nullopt;
+      if (tail == ControlTail::Refused) return std::nullopt;
+    } else if (consumed > control_length && control_length != unrounded &&
+               tail == ControlTail::Refused) {
+      return std::nullopt;
+    }
+  }
+  return info;
+}
 
 IoResult<void> set_multicast_receive_options(int fd, std::uint32_t interface_index) {
   if (auto r = platform::request_receive_buffer(fd, kDiscoveryReceiveBufferBytes); !r) return r;

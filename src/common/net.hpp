@@ -14,6 +14,8 @@
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
 
+struct msghdr;
+
 namespace common {
 
 // Receive buffers the sockets ask for.
@@ -47,6 +49,23 @@ struct InterfaceAddressEntry {
   std::uint32_t index = 0;            // 0 when the name maps to no interface
   std::optional<std::uint32_t> ipv4;  // network byte order; empty for other families
 };
+
+// The packet information of one received datagram: the IP header's destination address and the
+// arrival interface, from its IP_PKTINFO control message.
+struct PacketInfo {
+  std::uint32_t destination = 0;  // network byte order
+  std::uint32_t interface_index = 0;
+};
+
+// What may follow the last whole control message: receivers that only read their own message
+// tolerate a tail shorter than a header; the media receive refuses any unexplained byte.
+enum class ControlTail : std::uint8_t { Tolerated, Refused };
+
+// The one walk over received control data (Linux sizes: 16-byte headers, 8-byte alignment). Every
+// message must be a whole header that fits in what is left; exactly one IP_PKTINFO message of
+// CMSG_LEN(sizeof(in_pktinfo)) bytes with a non-zero interface index must be among them; other
+// messages are skipped. Nothing when any of that fails.
+std::optional<PacketInfo> read_packet_info(const msghdr& message, ControlTail tail);
 
 // The receive side of a multicast socket, in this order: a receive buffer of
 // kDiscoveryReceiveBufferBytes, packet information (IP_PKTINFO) and the binding to the

@@ -1,7 +1,5 @@
-// Discovery datagram receive. Linux control messages have 16-byte headers and 8-byte alignment;
-// the walk goes through CMSG_FIRSTHDR and CMSG_NXTHDR and adds the length checks those macros
-// leave out, so a message that claims more than is left refuses the datagram instead of ending
-// the walk quietly.
+// Discovery datagram receive. The control data goes through the shared walk of common/net, which
+// refuses a message that claims more than is left instead of ending the walk quietly.
 #include "sap/receive.hpp"
 
 #include <arpa/inet.h>
@@ -10,41 +8,14 @@
 
 #include <cstring>
 
+#include "common/net.hpp"
+
 namespace sap {
 
 common::IoResult<PacketIdentity> read_packet_identity(const msghdr& message) {
-  const auto missing = [] {
-    return common::io_failure(common::invalid_data_error(kMissingPacketIdentity));
-  };
-  const auto* control = static_cast<const unsigned char*>(message.msg_control);
-  const std::size_t control_length = message.msg_controllen;
-  bool found = false;
-  PacketIdentity identity;
-  auto* header = CMSG_FIRSTHDR(const_cast<msghdr*>(&message));
-  while (header != nullptr) {
-    const auto offset =
-        static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(header) - control);
-    const std::size_t left = control_length - offset;
-    if (header->cmsg_len < sizeof(cmsghdr) || header->cmsg_len > left) return missing();
-    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
-      if (found || header->cmsg_len != CMSG_LEN(sizeof(in_pktinfo))) return missing();
-      in_pktinfo info{};
-      std::memcpy(&info, CMSG_DATA(header), sizeof info);
-      if (info.ipi_ifindex <= 0) return missing();
-      identity.destination = info.ipi_addr.s_addr;
-      identity.interface_index = static_cast<std::uint32_t>(info.ipi_ifindex);
-      found = true;
-    }
-    const std::size_t consumed = offset + CMSG_ALIGN(header->cmsg_len);
-    header = CMSG_NXTHDR(const_cast<msghdr*>(&message), header);
-    // The macro ends the walk when the next header does not fit; room for a header there means
-    // a message that claims more than is left.
-    if (header == nullptr && consumed < control_length &&
-        control_length - consumed >= sizeof(cmsghdr))
-      return missing();
-  }
-  if (!found) return missing();
-  return identity;
+  auto info = common::read_packet_info(message, common::ControlTail::Tolerated);
+  if (!info) return common::io_failure(common::invalid_data_error(kMissingPacketIdentity));
+  return PacketIdentity{info->destination, info->interface_index};
 }
 
 common::IoResult<DiscoveryDatagram> receive_discovery_datagram(int socket,

@@ -1,0 +1,207 @@
+// A native source from its preparation to its retirement: the sockets of its legs, the callback
+// owner the native engine calls back into, the engine's prepared source with its identity check
+// and live flag, and the socket owner's record of the source. Everything a failed preparation
+// opened is closed; an engine object is destroyed only when the recorder side grants it (or its
+// sink was already quarantined), otherwise it and its callback owner are kept in the emergency
+// quarantine for the process's life. Runs on the thread that owns the source (its socket owner or
+// the runtime's control thread), before and after the owner loop sees it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "capture_engine.h"
+#include "common/clock.hpp"
+#include "common/net.hpp"
+#include "config/source.hpp"
+#include "config/thresholds.hpp"
+#include "notifications/event.hpp"
+#include "pcm/timing.hpp"
+#include "rtc/authority.hpp"
+#include "rtc/owner_staging.hpp"
+#include "rtc/owner_timing.hpp"
+
+namespace rtc {
+
+enum class PreparationKind : std::uint8_t { Analysed, TransportOnly };
+
+// The recorder side's answer before an engine object may be destroyed.
+enum class RetirementCredit : std::uint8_t { Granted, NotGranted, Unavailable };
+
+// The engine entry points a prepared source uses: the native engine's own, or a test's.
+struct EngineCalls {
+  int (*create)(const NativeSourceConfig*, const NativeCallbacks*, NativeEngine**,
+                NativePreparedInfo*) = &native_c_create;
+  int (*attach_sink)(NativeEngine*, void*, NativeSinkFn) = &native_c_attach_sink;
+  int (*stop)(NativeEngine*) = &native_c_retire;
+  int (*destroy)(NativeEngine**) = &native_c_destroy;
+};
+const EngineCalls& native_engine_calls();
+
+// What the source runtime hands to a preparation.
+struct PreparationInputs {
+  config::SourceConfig source;
+  config::AudioQualityConfig analysis;
+  std::uint32_t event_groups = 0;  // at most 8
+  std::uint32_t source_count = 1;  // the sources of the owner
+  const pcm::TimingBinding* binding = nullptr;
+  std::uint32_t prefill_packets = 0;
+  // The source's alarm episodes; false when none are left. Absent: nothing to reserve.
+  std::function<bool()> reserve_alarm_episodes;
+  // The initial quality events of the source, evaluated once at this uptime.
+  std::function<std::vector<notifications::AlarmEvent>(std::uint64_t uptime)> initial_events;
+  // The recorder's entry credit for retirement; absent when the source has no recorder entry.
+  std::function<RetirementCredit()> retirement_credit;
+  std::shared_ptr<const AuthorityRecord> authority;
+  std::uint64_t generation = 0;
+  CaptureTail* tail = nullptr;
+  const EngineCalls* engine = nullptr;   // null: the native engine
+  common::ClockSource* clock = nullptr;  // null: the system's
+  // Reads an environment switch (tests give their own); null: the process environment.
+  std::function<const char*(const char*)> getenv;
+};
+
+// The prepared identity of a source: what the engine reported and what guards it.
+struct PreparedIdentity {
+  NativeEngine* handle = nullptr;  // compared only, never called through
+  std::string reported_identity;
+  std::string instance_token;
+  std::shared_ptr<std::atomic<std::uint8_t>> live;
+  bool operator==(const PreparedIdentity&) const = default;
+};
+
+// The engine's prepared source. Move-only; dropping it retires it through quarantine_or_destroy.
+class PreparedNative {
+ public:
+  PreparedNative() = default;
+  PreparedNative(const PreparedNative&) = delete;
+  PreparedNative& operator=(const PreparedNative&) = delete;
+  PreparedNative(PreparedNative&& other) noexcept;
+  PreparedNative& operator=(PreparedNative&& other) noexcept;
+  ~PreparedNative();
+
+  bool is_live() const { return handle != nullptr; }
+  PreparedIdentity identity() const { return {handle, reported_identity, instance_token, live}; }
+
+  NativeEngine* handle = nullptr;
+  std::unique_ptr<CallbackOwner> owner;
+  std::shared_ptr<std::atomic<std::uint8_t>> live;  // 0 live, 1 quiescing, 2 retired
+  std::string reported_identity;
+  std::string instance_token;
+  NativeSourceConfig config{};
+  std::uint64_t engine_memory_bytes = 0;
+  const EngineCalls* calls = nullptr;
+};
+
+// The socket owner's receive counters of a source.
+struct ReceiveCounters {
+  std::uint64_t datagrams = 0, bytes = 0, bad_control = 0, wrong_source = 0, truncated = 0,
+                empty = 0, no_free_slot = 0, interrupted = 0, refused_by_authority = 0;
+};
+
+// A source's pause transaction state.
+struct PauseState {
+  bool active = false;
+  const void* key = nullptr;
+  std::uint64_t generation = 0;
+};
+
+// The recorder's answer to a room test of a source's recorder entry.
+enum class RecorderRoom : std::uint8_t { Room, NoRoom, Failure };
+
+// The recorder entry of a source as the receive step sees it: whether its byte ring has room for
+// n more bytes. Bound by the capture runtime; a source without one always has room.
+class RecorderEntry {
+ public:
+  virtual ~RecorderEntry() = default;
+  virtual RecorderRoom reserve_room(std::size_t bytes) = 0;
+};
+
+// The socket owner's record of one native source.
+struct OwnerSourceState {
+  PreparedNative native;
+  CallbackOwner* owner = nullptr;  // inside native's block
+  // The prepared identity block: absent before preparation, or a stored error text.
+  std::optional<std::expected<PreparedIdentity, std::string>> identity;
+  std::vector<common::MediaSocket> sockets;
+  bool entry_credit_diagnostic = false;
+  bool quota_stall_diagnostic = false;
+  bool phase_timing = false;
+  std::uint16_t phase_counter = 0;  // 0..256
+  bool visited = false;
+  PauseState pause;
+  ReceiveCounters counters;
+  bool closing = false;
+  bool poll_wanted = false;
+  std::uint64_t next_meter_ns = 0;  // uptime of the next meter service; 0: at once
+  SourcePhaseTotals phase_totals;   // of the sampled visits, with phase timing on
+  RecorderEntry* recorder = nullptr;
+};
+
+// The whole preparation of a source; its error text otherwise, with nothing left open.
+std::expected<OwnerSourceState, std::string> prepare_native_source(PreparationInputs inputs,
+                                                                   PreparationKind kind);
+
+// The callback owner of a source: settings checked, alarm episodes reserved, initial events.
+std::expected<std::unique_ptr<CallbackOwner>, std::string> build_callback_owner(
+    PreparationInputs& inputs);
+
+// The engine's prepare and the identity check.
+std::expected<PreparedNative, std::string> prepare_native(const NativeSourceConfig& config,
+                                                          std::unique_ptr<CallbackOwner> owner,
+                                                          const EngineCalls& calls);
+// prepare_native, then the packet callback.
+std::expected<PreparedNative, std::string> prepare_native_with_packet_callback(
+    const NativeSourceConfig& config, std::unique_ptr<CallbackOwner> owner,
+    const EngineCalls& calls);
+
+// True unless the text is 32 characters of 0-9 and a-f, not all "0".
+bool is_invalid_instance_token(std::string_view token);
+
+// Stores the reported token in the owner when everything about it is right; false otherwise.
+bool bind_instance_token(CallbackOwner& owner, std::string_view reported_identity,
+                         std::string_view token, NativeSinkFn registered_callback);
+
+// The phase counter of a source identifier: h = (b + 31 h) mod 257 over its bytes.
+std::uint16_t phase_counter_of(std::string_view source_id);
+
+struct RetirementReport {
+  std::unique_ptr<CallbackOwner> recovered;
+  std::shared_ptr<std::atomic<std::uint8_t>> live;
+  std::optional<PreparedIdentity> identity;
+  std::int32_t stop_code = 0;
+  std::int32_t destroy_code = 0;
+  bool engine_object_kept = false;
+};
+
+// Retires the prepared native: destroyed when the credit is granted (or the sink quarantined),
+// quarantined otherwise. Never fails.
+RetirementReport retire_native(PreparedNative& native);
+
+// The same decision without a report; what dropping a PreparedNative does.
+void quarantine_or_destroy(PreparedNative& native);
+
+// Queries over an owner's live sources (each must have its callback owner).
+bool any_source_named(std::span<OwnerSourceState* const> sources, std::string_view source_id);
+// Whether a source has the identifier, and how many sources come before it.
+std::pair<bool, std::size_t> position_of_source_named(std::span<OwnerSourceState* const> sources,
+                                                      std::string_view source_id);
+// Whether some source's callback owner carries a close marker.
+bool any_source_marked(std::span<OwnerSourceState* const> sources);
+
+// The number of engine objects and callback owners in the emergency quarantine.
+std::size_t quarantined_count();
+
+inline constexpr const char* kEmergencyQuarantineLine =
+    "RTC Native emergency quarantine: original retirement entry credit unavailable";
+
+}  // namespace rtc

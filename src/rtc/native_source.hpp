@@ -118,11 +118,11 @@ struct PauseState {
 // The recorder's answer to a room test of a source's recorder entry.
 enum class RecorderRoom : std::uint8_t { Room, NoRoom, Failure };
 
-// The recorder entry of a source as the receive step sees it: whether its byte ring has room for
-// n more bytes. Bound by the capture runtime; a source without one always has room.
-class RecorderEntry {
+// The recorder room test of a source as the receive step sees it: whether its byte ring has room
+// for n more bytes. Bound by the capture runtime; a source without one always has room.
+class RecorderRoomProbe {
  public:
-  virtual ~RecorderEntry() = default;
+  virtual ~RecorderRoomProbe() = default;
   virtual RecorderRoom reserve_room(std::size_t bytes) = 0;
 };
 
@@ -144,7 +144,7 @@ struct OwnerSourceState {
   bool poll_wanted = false;
   std::uint64_t next_meter_ns = 0;  // uptime of the next meter service; 0: at once
   SourcePhaseTotals phase_totals;   // of the sampled visits, with phase timing on
-  RecorderEntry* recorder = nullptr;
+  RecorderRoomProbe* recorder = nullptr;
 };
 
 // The whole preparation of a source; its error text otherwise, with nothing left open.

@@ -36,7 +36,7 @@ struct Sequences final : rtc::CaptureTail {
   }
 };
 
-struct NoRoom final : rtc::RecorderEntry {
+struct NoRoom final : rtc::RecorderRoomProbe {
   rtc::RecorderRoom answer = rtc::RecorderRoom::NoRoom;
   rtc::RecorderRoom reserve_room(std::size_t) override { return answer; }
 };

@@ -27,7 +27,7 @@ constexpr const char* kCustodyConflict =
 constexpr const char* kPriorChanged = "occurrence adopted prior changed";
 constexpr const char* kSourceChanged = "occurrence original source changed";
 
-bool add(std::uint64_t& into, std::uint64_t v) {
+bool custody_add(std::uint64_t& into, std::uint64_t v) {
   if (into > UINT64_MAX - v) return false;
   into += v;
   return true;
@@ -54,9 +54,9 @@ std::expected<void, std::string> snapshot_occurrence_custody(CustodyRuntime& run
   // The reservation: one origin record per source, the sources' allocations, the fixed overhead.
   std::uint64_t reservation = request.fixed_overhead;
   for (const OccurrenceSelection& s : request.selection) {
-    if (!add(reservation, kOriginRecordBytes)) return custody_refusal(kBackingOverflow);
+    if (!custody_add(reservation, kOriginRecordBytes)) return custody_refusal(kBackingOverflow);
     for (std::uint64_t amount : s.allocation)
-      if (!add(reservation, amount)) return custody_refusal(kBackingOverflow);
+      if (!custody_add(reservation, amount)) return custody_refusal(kBackingOverflow);
   }
 
   std::vector<OccurrenceOrigin> origins;
@@ -78,10 +78,10 @@ std::expected<void, std::string> snapshot_occurrence_custody(CustodyRuntime& run
       continue;
     std::uint64_t share = 0;
     for (std::uint64_t amount : s.allocation)
-      if (!add(share, amount)) return custody_refusal(kActualOverflow);
-    if (!add(allocated, share)) return custody_refusal(kActualOverflow);
+      if (!custody_add(share, amount)) return custody_refusal(kActualOverflow);
+    if (!custody_add(allocated, share)) return custody_refusal(kActualOverflow);
     if (allocated > reservation) return custody_refusal(kOriginExceeded);
-    if (!add(used, share) || !add(used, kOriginRecordBytes) || used > reservation)
+    if (!custody_add(used, share) || !custody_add(used, kOriginRecordBytes) || used > reservation)
       return custody_refusal(kExceedsReservation);
     origins.push_back({s.source_id, *runtime.live_row(s.source_id), s.allocation, s.adopted_prior});
     receipts.push_back({s.source_id, false});

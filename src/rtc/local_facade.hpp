@@ -64,7 +64,6 @@ struct RuntimeBounds {
 };
 
 inline constexpr std::uint64_t kCheckerStackBytes = 2'097'152;
-inline constexpr std::uint64_t kMaxCheckerThreads = 64;
 
 // The in-memory sizes the plan charges. Each names the record a later builder allocates and
 // charges again with the same figure.

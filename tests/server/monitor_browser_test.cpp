@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/config_documents.hpp"
 #include "support/monitor_process.hpp"
@@ -56,6 +57,32 @@ class MonitorBrowser : public ::testing::Test {
     EXPECT_EQ(end.status, 0) << end.err;
   }
 
+  // Why the browser tools are missing, or empty when node, Chromium and playwright-core are here.
+  static std::string missing_browser() {
+    if (test_support::run_program({"node", "--version"}).status != 0)
+      return "node is not installed";
+    if (!std::filesystem::exists("/usr/bin/chromium")) return "chromium is not installed";
+    if (!std::filesystem::exists(browser_dir() / "node_modules/playwright-core"))
+      return "playwright-core is not installed (npm install in tests/browser)";
+    return {};
+  }
+  static std::filesystem::path browser_dir() {
+    return std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
+  }
+  // Screenshots are kept beside the test binary, under `kind` ("real" or "scripted").
+  static std::string shots(const char* kind) {
+    return (std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots" /
+            kind)
+        .string();
+  }
+  // Runs tests/browser/<script> with `args`; the script prints "ok" alone when every check held.
+  static void run_page(const char* script, std::vector<std::string> args) {
+    args.insert(args.begin(), {"node", (browser_dir() / script).string()});
+    const auto run = test_support::run_program(args);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "ok\n");
+  }
+
   test_support::TempDir root_{"monitor-browser"};
   std::optional<test_support::ChildProcess> monitor_;
   std::string ready_;
@@ -63,78 +90,34 @@ class MonitorBrowser : public ::testing::Test {
 };
 
 TEST_F(MonitorBrowser, SignsInShowsSourcesAndFollowsTheServer) {
-  const std::filesystem::path browser_dir =
-      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
-  if (test_support::run_program({"node", "--version"}).status != 0)
-    GTEST_SKIP() << "node is not installed";
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  if (!std::filesystem::exists(browser_dir / "node_modules/playwright-core"))
-    GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
-  const std::filesystem::path shots =
-      std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots/real";
-  const auto run = test_support::run_program(
-      {"node", (browser_dir / "monitor_page.mjs").string(), "http://" + address_ + "/",
-       test_support::kAdminToken, test_support::kViewerToken, std::to_string(monitor_->pid()),
-       shots.string(), "studio,studio-b"});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out, "ok\n");
+  if (const auto why = missing_browser(); !why.empty()) GTEST_SKIP() << why;
+  run_page("monitor_page.mjs",
+           {"http://" + address_ + "/", test_support::kAdminToken, test_support::kViewerToken,
+            std::to_string(monitor_->pid()), shots("real"), "studio,studio-b"});
 }
 
 // Behind the scripted front (tests/browser/front.mjs), which passes sign-in, assets and actions
 // through to this server and scripts 130 receiving sources with a delta every 200 ms.
 TEST_F(MonitorBrowser, ScriptedStateMovesMetersAndAnswersActions) {
-  const std::filesystem::path browser_dir =
-      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
-  if (test_support::run_program({"node", "--version"}).status != 0)
-    GTEST_SKIP() << "node is not installed";
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  if (!std::filesystem::exists(browser_dir / "node_modules/playwright-core"))
-    GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
-  const std::filesystem::path shots =
-      std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots/scripted";
-  const auto run =
-      test_support::run_program({"node", (browser_dir / "monitor_scripted.mjs").string(),
-                                 "http://" + address_, test_support::kAdminToken, shots.string()});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out, "ok\n");
+  if (const auto why = missing_browser(); !why.empty()) GTEST_SKIP() << why;
+  run_page("monitor_scripted.mjs",
+           {"http://" + address_, test_support::kAdminToken, shots("scripted")});
 }
 
 // Timing / PTP, incident review and listening against this server (tests/browser/timing_page.mjs).
 TEST_F(MonitorBrowser, TimingIncidentsAndListeningMeetTheServer) {
-  const std::filesystem::path browser_dir =
-      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
-  if (test_support::run_program({"node", "--version"}).status != 0)
-    GTEST_SKIP() << "node is not installed";
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  if (!std::filesystem::exists(browser_dir / "node_modules/playwright-core"))
-    GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
-  const std::filesystem::path shots =
-      std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots/real";
-  const auto run = test_support::run_program({"node", (browser_dir / "timing_page.mjs").string(),
-                                              "http://" + address_ + "/", test_support::kAdminToken,
-                                              std::to_string(monitor_->pid()), shots.string()});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out, "ok\n");
+  if (const auto why = missing_browser(); !why.empty()) GTEST_SKIP() << why;
+  run_page("timing_page.mjs", {"http://" + address_ + "/", test_support::kAdminToken,
+                               std::to_string(monitor_->pid()), shots("real")});
 }
 
 // Behind the scripted front: listening to a sine, a locked daemon with a peer and a packet alarm
 // acknowledged by keyboard, and incident evidence protected, checked, exported and released
 // (tests/browser/timing_scripted.mjs).
 TEST_F(MonitorBrowser, ScriptedTimingListeningAndIncidentEvidence) {
-  const std::filesystem::path browser_dir =
-      std::filesystem::path(TOLVANE_FIXTURES_DIR) / "../browser";
-  if (test_support::run_program({"node", "--version"}).status != 0)
-    GTEST_SKIP() << "node is not installed";
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  if (!std::filesystem::exists(browser_dir / "node_modules/playwright-core"))
-    GTEST_SKIP() << "playwright-core is not installed (npm install in tests/browser)";
-  const std::filesystem::path shots =
-      std::filesystem::path(TOLVANE_MONITOR_BINARY).parent_path() / "browser-screenshots/scripted";
-  const auto run =
-      test_support::run_program({"node", (browser_dir / "timing_scripted.mjs").string(),
-                                 "http://" + address_, test_support::kAdminToken, shots.string()});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out, "ok\n");
+  if (const auto why = missing_browser(); !why.empty()) GTEST_SKIP() << why;
+  run_page("timing_scripted.mjs",
+           {"http://" + address_, test_support::kAdminToken, shots("scripted")});
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ class PtpServiceEndToEnd : public ::testing::Test {
     daemon_.emplace(std::vector<std::string>{
         "ip", "netns", "exec", server_ns_, TOLVANE_PTP_SOCKETS_BINARY, "--listen", service_path(),
         "--group", std::to_string(test_support::kPtpServiceGid)});
-    ASSERT_TRUE(test_support::wait_for_path(service_path(), 5s)) << "the daemon did not listen";
+    ASSERT_TRUE(test_support::wait_for_listener(service_path(), 5s)) << "the daemon did not listen";
   }
 
   // ptp4l in a namespace: the grandmaster, or a slave beside the server.

@@ -65,7 +65,7 @@ class PtpSocketDaemon : public ::testing::Test {
                                              "--group",
                                              std::to_string(test_support::kPtpServiceGid)});
     ASSERT_TRUE(daemon_->started());
-    ASSERT_TRUE(test_support::wait_for_path(path(), 5s)) << "the daemon did not listen";
+    ASSERT_TRUE(test_support::wait_for_listener(path(), 5s)) << "the daemon did not listen";
   }
 
   const std::string path() const { return dir_.socket_path(); }

@@ -84,6 +84,17 @@ inline common::UniqueFd connect_seqpacket(const std::string& path) {
   return fd;
 }
 
+// Waits until a listener at `path` accepts connections, for at most `limit`. The file appears
+// at bind, a moment before listen, so its existence alone is not enough.
+inline bool wait_for_listener(const std::string& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!connect_seqpacket(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Sends one message, with `descriptors` attached in one SCM_RIGHTS message when not empty.
 inline bool send_with_descriptors(int fd, const std::string& bytes,
                                   const std::vector<int>& descriptors) {

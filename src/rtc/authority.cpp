@@ -3,6 +3,8 @@
 // it was read never answers Held.
 #include "rtc/authority.hpp"
 
+#include "common/utf8.hpp"
+
 namespace rtc {
 
 namespace {
@@ -73,6 +75,34 @@ AuthorityProbe probe_with_retry(const AuthorityRecord* record, std::string_view 
   return {probe_authority(record, source_id, instance_key, generation, fresh->uptime_ns,
                           fresh->monotonic_ns, window),
           *fresh};
+}
+
+AuthorityResult probe_runtime_authority(const RuntimeAuthoritySource& source, std::uint64_t uptime,
+                                        std::uint64_t monotonic) {
+  if (source.faulted.load(std::memory_order_acquire) != 0 ||
+      source.running.load(std::memory_order_acquire) != 1 ||
+      source.stopped.load(std::memory_order_acquire) != 0)
+    return AuthorityResult::Ended;
+  const std::string_view key(source.instance_key.data(), source.instance_key.size());
+  if (!common::is_utf8(key)) return AuthorityResult::Ended;
+  return probe_authority(source.record.get(), source.source_id, key, source.generation, uptime,
+                         monotonic, 1);
+}
+
+bool check_tail_grant(const TailGrant& grant, const TailGrantHolder& holder, std::uint64_t now_ns) {
+  const TailGrantRecord* record = grant.record.get();
+  if (record == nullptr || record != holder.current.get() || record->kind != 1 ||
+      record->source_id != holder.source_id || record->identity != holder.identity)
+    return false;
+  if (grant.index == 0 || grant.count == 0) return false;
+  if (now_ns >= holder.deadline_ns || grant.count >= holder.limit ||
+      grant.index >= holder.record_bound ||
+      grant.index >= holder.published_bound.load(std::memory_order_acquire) ||
+      holder.published_word.load(std::memory_order_acquire) != record->expected_word ||
+      holder.stop_a.load(std::memory_order_acquire) != 0 ||
+      holder.stop_b.load(std::memory_order_acquire) != 0)
+    return false;
+  return holder.suspended.load(std::memory_order_acquire) == 0;
 }
 
 }  // namespace rtc

@@ -5,6 +5,7 @@
 // is the capture runtime; rewrite_authority_window is its one step that readers rely on.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -63,5 +64,58 @@ AuthorityProbe probe_with_retry(const AuthorityRecord* record, std::string_view 
                                 std::string_view instance_key, std::uint64_t generation,
                                 common::RawClockPair pair, unsigned window,
                                 common::ClockSource& clock = common::system_clock_source());
+
+// The source runtime as its authority probe sees it: three state bytes that must read 0, 1 and 0
+// in this order (not faulted, running, not stopped), and the identity it was admitted with.
+struct RuntimeAuthoritySource {
+  std::shared_ptr<const AuthorityRecord> record;
+  std::string source_id;
+  std::array<char, 32> instance_key{};  // must be valid UTF-8
+  std::uint64_t generation = 0;
+  std::atomic<std::uint8_t> faulted{0};
+  std::atomic<std::uint8_t> running{0};
+  std::atomic<std::uint8_t> stopped{0};
+};
+
+// Window 1 of the runtime's record at the pair; Ended unless the runtime reads not faulted,
+// running and not stopped and its key is valid UTF-8.
+AuthorityResult probe_runtime_authority(const RuntimeAuthoritySource& source, std::uint64_t uptime,
+                                        std::uint64_t monotonic);
+
+// The record a capture tail grant was issued against: kind 1 for tail grants.
+struct TailGrantRecord {
+  std::uint8_t kind = 0;
+  std::string source_id;
+  std::array<std::uint64_t, 2> identity{};
+  std::uint64_t expected_word = 0;
+};
+
+// A grant of `count` records from `index` on, against a holder's record.
+struct TailGrant {
+  std::shared_ptr<const TailGrantRecord> record;
+  std::uint64_t index = 0;
+  std::uint64_t count = 0;
+};
+
+// The holder of tail grants: its current record and what bounds its grants now. The published
+// words and the flags are written by other threads and read with acquire loads.
+struct TailGrantHolder {
+  std::shared_ptr<const TailGrantRecord> current;
+  std::string source_id;
+  std::array<std::uint64_t, 2> identity{};
+  std::uint64_t deadline_ns = 0;  // a monotonic instant (steady clock)
+  std::uint64_t limit = 0;
+  std::uint64_t record_bound = 0;
+  std::atomic<std::uint64_t> published_bound{0};
+  std::atomic<std::uint64_t> published_word{0};
+  std::atomic<std::uint8_t> stop_a{0};
+  std::atomic<std::uint8_t> stop_b{0};
+  std::atomic<std::uint8_t> suspended{0};
+};
+
+// Whether the grant still lets its holder act: its own current record, the holder's identity, a
+// non-zero index and count inside every bound, before the deadline, no stop raised; then true
+// exactly when the holder is not suspended. `now_ns` is the monotonic instant to test against.
+bool check_tail_grant(const TailGrant& grant, const TailGrantHolder& holder, std::uint64_t now_ns);
 
 }  // namespace rtc

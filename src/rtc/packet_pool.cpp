@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
+#include "logger/local_packet_detached.hpp"
 #include "rtc/owner_timing.hpp"
 
 namespace rtc {
@@ -219,6 +221,17 @@ const std::uint8_t* lease_extent(const PacketSlot& slot, std::size_t lease_lengt
   if (lease_length > slot.buffer_length()) invariant_breach(kLeaseBeyondBuffer);
   if (offset > SIZE_MAX - count || offset + count > lease_length) return nullptr;
   return slot.buffer() + offset;
+}
+
+bool lease_is_current(const logger::HeldPacket& held, const PacketSlot* slot,
+                      const std::uint8_t* data, std::size_t length, const std::uint8_t* buffer,
+                      std::uint64_t ingress_time, std::uint64_t media_time,
+                      common::ClockSource& clock) {
+  if (held.slot != slot || held.data != data || held.length != length || held.buffer != buffer ||
+      held.ingress_time != ingress_time || held.media_time != media_time)
+    return false;
+  if (held.holder != std::this_thread::get_id()) return false;
+  return logger::held_packet_alive(held, clock);
 }
 
 bool pool_has_free_slot(const PacketPool& pool, VisitTiming* timing) {

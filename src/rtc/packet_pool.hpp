@@ -18,6 +18,10 @@
 #include "common/clock.hpp"
 #include "common/net.hpp"
 
+namespace logger {
+struct HeldPacket;
+}
+
 namespace rtc {
 
 struct VisitTiming;
@@ -179,6 +183,14 @@ std::optional<PacketLease> take_second_hold(const PacketLease& lease);
 // length. A lease length beyond the slot's buffer stops the process.
 const std::uint8_t* lease_extent(const PacketSlot& slot, std::size_t lease_length,
                                  std::size_t offset, std::size_t count);
+
+// True when the recorder's held packet still names exactly this slot, data, length and buffer
+// and these two clock readings, the calling thread is its holder and the packet is alive; the
+// detached path treats false as stale.
+bool lease_is_current(const logger::HeldPacket& held, const PacketSlot* slot,
+                      const std::uint8_t* data, std::size_t length, const std::uint8_t* buffer,
+                      std::uint64_t ingress_time, std::uint64_t media_time,
+                      common::ClockSource& clock = common::system_clock_source());
 
 // True when at least one slot is free.
 bool pool_has_free_slot(const PacketPool& pool, VisitTiming* timing = nullptr);

@@ -1,8 +1,12 @@
 // Ticket consumers. A response that does not belong to its ticket settles the ticket and is
-// retained with its custody; a later call on a settled ticket is refused as foreign.
+// retained with its custody; a later call on a settled ticket is refused as foreign. The owner
+// threads' live count and the all-terminal latch: the latch is the only compare-and-exchange of
+// the reply path, so the wake of every owner happens once however many readers see the end.
 #include "rtc/owner_rings.hpp"
 
 #include <algorithm>
+
+#include "rtc/local_runtime.hpp"
 
 namespace rtc {
 
@@ -131,6 +135,74 @@ std::expected<std::optional<QuotaReply>, common::IoError> next_quota_reply(Owner
   if (r.result == 0 && shard.statistics) shard.last_error_class = quota_error_class(r.error);
   shard.reply_stamp = stamp_now(*shard.clock);
   return std::optional<QuotaReply>(r);
+}
+
+// ----- owner thread entry and owner replies -------------------------------------------------
+namespace {
+
+std::atomic<std::uint64_t> owner_thread_live_count{0};
+std::atomic<bool> owner_thread_any_started{false};
+
+}  // namespace
+
+std::uint64_t live_owner_count() {
+  return owner_thread_live_count.load(std::memory_order_acquire);
+}
+
+bool owners_started() {
+  return owner_thread_any_started.load(std::memory_order_acquire);
+}
+
+namespace owner_thread_detail {
+
+void enter_owner() {
+  owner_thread_live_count.fetch_add(1, std::memory_order_acq_rel);
+  owner_thread_any_started.store(true, std::memory_order_release);
+}
+
+void leave_owner() {
+  owner_thread_live_count.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace owner_thread_detail
+
+OwnerTerminalTracking::OwnerTerminalTracking(std::size_t owners, bool tracking)
+    : owners_(owners),
+      tracking_(tracking),
+      terminal_(std::make_unique<std::atomic<std::uint8_t>[]>(owners)),
+      consuming_(owners),
+      wakes_(owners) {
+  for (std::size_t i = 0; i < owners; ++i) terminal_[i].store(0, std::memory_order_relaxed);
+}
+
+void OwnerTerminalTracking::bind_owner(std::size_t owner, std::function<bool()> consuming,
+                                       std::shared_ptr<WakeSignal> wake) {
+  if (owner >= owners_) return;
+  consuming_[owner] = std::move(consuming);
+  wakes_[owner] = std::move(wake);
+}
+
+bool OwnerTerminalTracking::is_terminal(std::size_t owner) const {
+  return owner < owners_ && terminal_[owner].load(std::memory_order_acquire) != 0;
+}
+
+void OwnerTerminalTracking::mark_terminal(std::size_t owner) {
+  if (owner < owners_) terminal_[owner].store(1, std::memory_order_release);
+}
+
+bool OwnerTerminalTracking::latch_if_all_terminal() {
+  if (!tracking_ || latched()) return false;
+  for (std::size_t i = 0; i < owners_; ++i) {
+    if (terminal_[i].load(std::memory_order_acquire) == 0) return false;
+    if (consuming_[i] && consuming_[i]()) return false;
+  }
+  std::uint8_t expected = 0;
+  if (!latch_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+    return false;
+  for (const std::shared_ptr<WakeSignal>& wake : wakes_)
+    if (wake) wake->signal();
+  return true;
 }
 
 }  // namespace rtc

@@ -2,16 +2,25 @@
 // response, the commit collection response, and an owner shard's quota reply. Each checks that a
 // response belongs to the ticket it waits for, keeps a foreign one (and what it references) as
 // retained custody instead of dropping it, and tells a gone peer from an empty ring. Each runs on
-// the ring's single consumer thread.
+// the ring's single consumer thread. Also the socket owner thread's entry, which closes every
+// ring of an unwinding owner so its peers see it gone, and the control side's reader of owner
+// replies, where exactly one reader wakes every owner once all have sent their terminal reply.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -111,5 +120,123 @@ std::uint8_t quota_error_class(common::IoErrorKind kind);
 
 // A reply, nothing (the idle stamp is set), or an unavailable error.
 std::expected<std::optional<QuotaReply>, common::IoError> next_quota_reply(OwnerShard& shard);
+
+class WakeSignal;
+
+// ----- owner thread entry --------------------------------------------------------------------
+
+// Owner threads running now, and whether any has ever started in this process.
+std::uint64_t live_owner_count();
+bool owners_started();
+
+namespace owner_thread_detail {
+void enter_owner();
+void leave_owner();
+struct LiveOwnerScope {
+  LiveOwnerScope() { enter_owner(); }
+  ~LiveOwnerScope() { leave_owner(); }
+  LiveOwnerScope(const LiveOwnerScope&) = delete;
+  LiveOwnerScope& operator=(const LiveOwnerScope&) = delete;
+};
+}  // namespace owner_thread_detail
+
+// The body of each "rtc-io-" thread. `start` holds the owner's rings and a member
+// `owner_thread` (std::thread::id) that becomes the calling thread; `loop` is the owner loop,
+// called with the start record, and its result is returned. When the loop throws, the start
+// record (and with it every ring end) is dropped before the exception goes on.
+template <class Start, class Loop>
+std::invoke_result_t<Loop&, Start&> run_owner_thread(Start start, Loop&& loop) {
+  owner_thread_detail::LiveOwnerScope live;
+  std::optional<Start> rings(std::move(start));
+  rings->owner_thread = std::this_thread::get_id();
+  try {
+    return std::invoke(loop, *rings);
+  } catch (...) {
+    rings.reset();
+    throw;
+  }
+}
+
+// ----- owner replies -------------------------------------------------------------------------
+
+inline constexpr std::int64_t kOwnerReplyClosing = -2;   // flag bit 0: the owner is gone
+inline constexpr std::int64_t kOwnerReplyTerminal = -1;  // the owner's last reply
+
+// The terminal state of every owner, shared by the readers of the owners' reply rings (one per
+// reply type). Owner i counts as finished once its terminal reply was read and it no longer
+// consumes commands; when every owner is finished the latch moves from 0 to 1 once, and the
+// reader that moved it wakes every owner.
+class OwnerTerminalTracking {
+ public:
+  // `tracking` off: terminal replies are recorded but never latch.
+  OwnerTerminalTracking(std::size_t owners, bool tracking);
+  OwnerTerminalTracking(const OwnerTerminalTracking&) = delete;
+  OwnerTerminalTracking& operator=(const OwnerTerminalTracking&) = delete;
+
+  // How owner i is seen consuming commands (the consumer-open flag of its command ring) and the
+  // wake signal it parks on. Set before any reader runs.
+  void bind_owner(std::size_t owner, std::function<bool()> consuming,
+                  std::shared_ptr<WakeSignal> wake);
+
+  std::size_t owner_count() const { return owners_; }
+  bool is_terminal(std::size_t owner) const;
+  bool latched() const { return latch_.load(std::memory_order_acquire) != 0; }
+
+  // Records owner i's terminal reply.
+  void mark_terminal(std::size_t owner);
+  // With tracking on and the latch still 0: when every owner is finished, moves the latch and
+  // wakes every owner; true only for the caller that moved it. Linear in the owner count.
+  bool latch_if_all_terminal();
+
+ private:
+  std::size_t owners_ = 0;
+  bool tracking_ = false;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> terminal_;
+  std::vector<std::function<bool()>> consuming_;
+  std::vector<std::shared_ptr<WakeSignal>> wakes_;
+  std::atomic<std::uint8_t> latch_{0};
+};
+
+// One reader's reply rings, in owner index order, and the terminal state it shares.
+template <class Reply>
+struct OwnerReplyLinks {
+  std::vector<SpscConsumer<Reply>> replies;
+  std::shared_ptr<OwnerTerminalTracking> tracking;
+};
+
+enum class OwnerReplyKind : std::uint8_t { Reply, Empty, Disconnected };
+
+template <class Reply>
+struct OwnerReplyAnswer {
+  OwnerReplyKind kind = OwnerReplyKind::Empty;
+  std::optional<Reply> reply;  // with Reply
+};
+
+// The next reply of owner `owner`, without waiting. `Reply` carries a signed `tag` and a `flag`
+// byte: a closing marker answers empty, or disconnected when its flag bit 0 is set; a terminal
+// reply is returned and marks the owner terminal. An owner index beyond the owners, or a ring
+// whose owner is gone, answers disconnected.
+template <class Reply>
+OwnerReplyAnswer<Reply> next_owner_reply(OwnerReplyLinks<Reply>& links, std::size_t owner) {
+  OwnerReplyAnswer<Reply> answer{OwnerReplyKind::Disconnected, std::nullopt};
+  if (owner < links.replies.size() && links.replies[owner].is_open()) {
+    SpscPopped<Reply> popped = links.replies[owner].try_pop();
+    if (popped.kind == SpscPopKind::Empty) {
+      answer.kind = OwnerReplyKind::Empty;
+    } else if (popped.kind == SpscPopKind::Item) {
+      const Reply& item = *popped.item;
+      if (static_cast<std::int64_t>(item.tag) == kOwnerReplyClosing) {
+        answer.kind = (item.flag & 1) != 0 ? OwnerReplyKind::Disconnected : OwnerReplyKind::Empty;
+      } else {
+        if (static_cast<std::int64_t>(item.tag) == kOwnerReplyTerminal && links.tracking)
+          links.tracking->mark_terminal(owner);
+        answer = {OwnerReplyKind::Reply, std::move(popped.item)};
+      }
+    }
+  }
+  // An owner may stop consuming only after its terminal reply was read: look again each call.
+  if (links.tracking) links.tracking->latch_if_all_terminal();
+  return answer;
+}
 
 }  // namespace rtc

@@ -17,6 +17,7 @@
 
 #include "capture_engine.h"
 #include "common/clock.hpp"
+#include "common/diagnostic.hpp"
 #include "config/source.hpp"
 #include "config/thresholds.hpp"
 #include "notifications/event.hpp"
@@ -27,6 +28,7 @@
 namespace rtc {
 
 enum class RetirementCredit : std::uint8_t;
+struct CallbackCheckerState;
 
 // The capture tail of a source: takes a packet (with its remaining hold) or a gap record.
 // 0 accepted, 255 refused fatally, any other value refused without fault. It owns the hold it
@@ -47,6 +49,15 @@ struct StagingCounters {
 // The last decoded block a source accepted.
 struct PreviousBlock {
   std::uint64_t sequence = 0, position = 0, end = 0, start = 0;
+};
+
+// What the source's sink last refused, for the socket owner's failure report: a refused event,
+// the sink error of a refused packet and its sequence, the sequence of a selected gap.
+struct SinkRefusalDiagnostics {
+  bool refused_event = false;
+  std::optional<common::NativeSinkError> packet_refusal;
+  std::optional<std::uint64_t> refused_packet_sequence;
+  std::optional<std::uint64_t> selected_gap_sequence;
 };
 
 // The context the engine hands back to every callback of one source. It lives in one heap block
@@ -77,6 +88,8 @@ struct CallbackOwner {
   std::optional<PreviousBlock> previous_block;
   bool stream_finished = false;
   common::ClockSource* clock = &common::system_clock_source();
+  SinkRefusalDiagnostics sink_diagnostics;
+  std::shared_ptr<CallbackCheckerState> checker;  // the PCM checker binding side
 };
 
 // Callback answers.

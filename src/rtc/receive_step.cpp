@@ -157,12 +157,11 @@ VisitResult visit_source(ReceiveOwner& owner, OwnerSourceState& s, VisitTiming* 
   if (room == RecorderRoom::Failure) return std::unexpected(std::string(kCreditUnavailable));
   if (room == RecorderRoom::Room) {
     if (!owner.receive_hold) s.poll_wanted = pool_has_free_slot(owner.pool, timed);
-    mark = timed != nullptr ? stopwatch_now_ns() : 0;
-    if (const int rc = native_c_service(s.native.handle); rc != 0)
-      return std::unexpected(os_error_text(rc));
-    if (timed != nullptr) add_elapsed(timed->engine_tick, mark);
+    if (auto ticked = engine_tick(s.native.handle, timed); !ticked)
+      return std::unexpected(std::move(ticked.error()));
   }
   if (pair->uptime_ns >= s.next_meter_ns) {
+    if (owner.software_meter) feed_software_meter(o, owner.software_meter, timed);
     if (owner.meter_service && !owner.meter_service(s))
       return std::unexpected(std::string(kAlarmService));
     if (pair->uptime_ns > UINT64_MAX - kMeterServiceIntervalNs)
@@ -172,20 +171,50 @@ VisitResult visit_source(ReceiveOwner& owner, OwnerSourceState& s, VisitTiming* 
   return progress;
 }
 
-// The source diagnostics appended to a step's error: the sources whose native sink failed.
+void receive_step_append_sequence(std::string& out, const std::optional<std::uint64_t>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  out += std::to_string(*value);
+  out += ')';
+}
+
+}  // namespace
+
 std::string with_source_diagnostics(const ReceiveOwner& owner, std::string error) {
   std::string list;
   for (const OwnerSourceState* s : owner.sources) {
-    const bool failed = s->owner != nullptr && (s->owner->fault || s->owner->sink_quarantined);
-    if (!failed) continue;
+    if (s->owner == nullptr) continue;
+    const CallbackOwner& o = *s->owner;
+    const SinkRefusalDiagnostics& d = o.sink_diagnostics;
+    const bool failed = o.fault || o.sink_quarantined;
+    if (!failed && !d.refused_event && !d.refused_packet_sequence && !d.selected_gap_sequence)
+      continue;
     if (!list.empty()) list += "; ";
-    list += "source=" + s->owner->source_id +
-            " failed=true refused_event=false packet_refusal=None refused_packet_sequence=None "
-            "selected_gap_sequence=None";
+    list += "source=";
+    list += o.source_id;
+    list += failed ? " failed=true" : " failed=false";
+    list += d.refused_event ? " refused_event=true" : " refused_event=false";
+    list += " packet_refusal=";
+    if (d.packet_refusal) {
+      list += "Some(";
+      common::append_diagnostic(list, *d.packet_refusal);
+      list += ')';
+    } else {
+      list += "None";
+    }
+    list += " refused_packet_sequence=";
+    receive_step_append_sequence(list, d.refused_packet_sequence);
+    list += " selected_gap_sequence=";
+    receive_step_append_sequence(list, d.selected_gap_sequence);
   }
   if (list.empty()) return error;
   return error + "; original source diagnostics: " + list;
 }
+
+namespace {
 
 std::expected<std::size_t, std::string> forward(ReceiveOwner& owner) {
   if (!owner.forward_publications) return std::size_t{0};
@@ -215,6 +244,30 @@ std::expected<void, std::string> deliver_packet(OwnerSourceState& s, PacketLease
   if (timing != nullptr) add_elapsed(timing->delivery, mark);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   return {};
+}
+
+std::expected<void, std::string> engine_tick(NativeEngine* handle, VisitTiming* timing) {
+  const std::uint64_t mark = timing != nullptr ? stopwatch_now_ns() : 0;
+  const int rc = native_c_service(handle);
+  if (timing != nullptr) add_elapsed(timing->engine_tick, mark);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  return {};
+}
+
+std::expected<void, std::string> engine_drain(NativeEngine* handle) {
+  NativeSinkState state{};
+  state.version = 1;
+  state.size = sizeof state;
+  if (const int rc = native_c_quiescence(handle, &state, sizeof state); rc != 0)
+    return std::unexpected(os_error_text(rc));
+  return {};
+}
+
+void feed_software_meter(CallbackOwner& owner, const SoftwareMeterIntake& intake,
+                         VisitTiming* timing) {
+  const std::uint64_t mark = timing != nullptr ? stopwatch_now_ns() : 0;
+  intake(owner);
+  if (timing != nullptr) add_elapsed(timing->software_meter, mark);
 }
 
 std::expected<bool, std::string> receive_step(ReceiveOwner& owner) {

@@ -31,6 +31,9 @@ struct ActivationGrant {
   std::uint64_t grant_word = 0;
 };
 
+// The software analysis model's intake of a source's native meters (it never refuses).
+using SoftwareMeterIntake = std::function<void(CallbackOwner&)>;
+
 // The socket owner as the receive step sees it.
 struct ReceiveOwner {
   bool activated = false;
@@ -46,6 +49,8 @@ struct ReceiveOwner {
   std::function<std::expected<std::size_t, std::string>()> forward_publications;
   // Feeds a source's meters; an error text ends the step as "source alarm service".
   std::function<bool(OwnerSourceState&)> meter_service;
+  // The status model's software analysis intake of a source's native meters; absent: none.
+  SoftwareMeterIntake software_meter;
   common::ClockSource* clock = &common::system_clock_source();
 };
 
@@ -64,5 +69,20 @@ std::expected<void, std::string> activate_owner(ReceiveOwner& owner,
 // quiescing or retired; the engine's errno otherwise.
 std::expected<void, std::string> deliver_packet(OwnerSourceState& source, PacketLease lease,
                                                 std::uint32_t leg, VisitTiming* timing = nullptr);
+
+// The engine's tick of a source; its errno as an OS error.
+std::expected<void, std::string> engine_tick(NativeEngine* handle, VisitTiming* timing = nullptr);
+
+// The engine's drain of a source: done, or its errno as an OS error (EAGAIN while blocks are
+// still pending, ECANCELED once the source is faulted or retired).
+std::expected<void, std::string> engine_drain(NativeEngine* handle);
+
+// Hands the source's native meters to the software analysis model, timed into the visit.
+void feed_software_meter(CallbackOwner& owner, const SoftwareMeterIntake& intake,
+                         VisitTiming* timing = nullptr);
+
+// A step's error text with the report of every source whose sink failed, refused an event, or
+// refused a packet or selected a gap: "; original source diagnostics: " and the entries.
+std::string with_source_diagnostics(const ReceiveOwner& owner, std::string error);
 
 }  // namespace rtc

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "model/read_audio_quality.hpp"
 #include "rtc/native.hpp"
@@ -50,6 +51,13 @@ void quarantine_keep(NativeEngine* engine, std::unique_ptr<CallbackOwner> owner)
   std::lock_guard guard(q.lock);
   if (engine != nullptr) q.engines.push_back(engine);
   if (owner) q.owners.push_back(owner.release());
+}
+
+// Keeps a prepared native in the quarantine without stopping it: what the engine may still call
+// into is never freed.
+void native_emergency_quarantine(PreparedNative& native) {
+  if (native.live) native.live->store(1, std::memory_order_seq_cst);
+  quarantine_keep(std::exchange(native.handle, nullptr), std::move(native.owner));
 }
 
 RetirementCredit ask_credit(const PreparedNative& native) {
@@ -194,6 +202,9 @@ std::expected<std::unique_ptr<CallbackOwner>, std::string> build_callback_owner(
   owner->tail = in.tail;
   owner->retirement_credit = in.retirement_credit;
   owner->clock = &clock;
+  owner->checker = std::make_shared<CallbackCheckerState>();
+  owner->checker->owner_number = in.owner_number;
+  owner->checker->compute = in.compute_state ? in.compute_state() : SourceComputeState{};
   return owner;
 }
 
@@ -299,6 +310,12 @@ std::expected<OwnerSourceState, std::string> prepare_native_source(PreparationIn
     }
   } else {
     native = prepare_native_with_packet_callback(config, std::move(*owner), calls);
+    if (native && kind == PreparationKind::AnalysedWithChecker && calls.attach_checker != nullptr) {
+      if (const int rc = calls.attach_checker(native->handle, native->owner.get()); rc != 0) {
+        native_emergency_quarantine(*native);
+        native = std::unexpected(os_text(rc));
+      }
+    }
   }
   if (!native) return std::unexpected(kNativePreparation + native.error());
   state.entry_credit_diagnostic = switch_on("TOLVANE_RTC_ENTRY_CREDIT_DIAGNOSTIC");
@@ -363,6 +380,184 @@ void quarantine_or_destroy(PreparedNative& native) {
     }
   }
   native.owner.reset();
+}
+
+std::expected<SourceComputeState, std::string> relocate_compute(CallbackOwner& owner) {
+  if (!owner.checker) return std::unexpected(std::string(kAlreadyRelocated));
+  return relocate_compute(*owner.checker);
+}
+
+namespace {
+
+// Arrays above this many bytes cannot be mapped on this machine: refused as a failed allocation
+// before the allocator is asked.
+constexpr std::uint64_t kCheckerArrayBytesLimit = std::uint64_t{1} << 46;
+
+std::shared_ptr<std::uint64_t[]> checker_binding_words(std::uint64_t count) {
+  if (count > kCheckerArrayBytesLimit / sizeof(std::uint64_t)) return nullptr;
+  std::uint64_t* words = new (std::nothrow) std::uint64_t[count == 0 ? 1 : count]();
+  if (words == nullptr) return nullptr;
+  return std::shared_ptr<std::uint64_t[]>(words);
+}
+
+}  // namespace
+
+std::expected<CheckerInstall, std::string> bind_checker_source(
+    CallbackOwner& o, const CheckerAssignment& assignment, const CheckerBindingInstaller& install,
+    std::uint64_t fixed_records, std::uint64_t extra_records) {
+  CallbackCheckerState* c = o.checker.get();
+  if (c == nullptr || !install || c->link_attached || c->binding || c->installed || o.instance_token.empty() ||
+      o.shut || c->owner_number != assignment.owner)
+    return std::unexpected(std::string(kCheckerPreparationIdentity));
+  auto records = checker_record_capacity(fixed_records, extra_records);
+  if (!records) return std::unexpected(std::move(records.error()));
+  auto headers = checker_binding_words(*records);
+  if (!headers) return std::unexpected(std::string(kCheckerHeaderAllocation));
+  const std::uint64_t stamp_capacity = *records + 1;
+  auto stamps = checker_binding_words(stamp_capacity);
+  if (!stamps) return std::unexpected(std::string(kCheckerStampAllocation));
+  if (stamp_capacity != *records + 1) return std::unexpected(std::string(kCheckerCapacityCharged));
+  auto compute = relocate_compute(*c);
+  if (!compute) return std::unexpected(std::string(kComputeAlreadyRelocated));
+  CheckerComputeRecord record = build_checker_compute(std::move(*compute), o.instance_token);
+  auto installed = install(assignment, record, fixed_records, extra_records);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  o.analysis_table.reset();
+  c->binding = *installed;
+  c->headers = headers;
+  c->stamps = stamps;
+  c->header_bytes = *records * sizeof(std::uint64_t);
+  c->stamp_capacity = stamp_capacity;
+  c->installed = true;
+  c->first_events = installed->first_events;
+  c->lanes_empty = {true, true, true, true};
+  return CheckerInstall{*installed, std::move(record), std::move(headers), std::move(stamps),
+                        *records};
+}
+
+std::expected<CheckerBoundSource, CheckerPreparationError> prepare_checker_bound_source(
+    PreparationInputs in, const CheckerAssignment& assignment,
+    const CheckerBindingInstaller& install, std::uint64_t fixed_records,
+    std::uint64_t extra_records) {
+  const PreparationKind kind =
+      in.source.analysis ? PreparationKind::TransportOnly : PreparationKind::AnalysedWithChecker;
+  auto prepared = prepare_native_source(std::move(in), kind);
+  if (!prepared)
+    return std::unexpected(CheckerPreparationError{std::move(prepared.error()), false});
+  CheckerBoundSource out{std::move(*prepared), std::nullopt};
+  if (kind == PreparationKind::TransportOnly) return out;
+
+  auto bound =
+      bind_checker_source(*out.state.owner, assignment, install, fixed_records, extra_records);
+  if (bound) {
+    out.install = std::move(*bound);
+    return out;
+  }
+  RetirementReport report = retire_native(out.state.native);
+  out.state.owner = nullptr;
+  out.state.sockets.clear();
+  const bool quarantined =
+      report.engine_object_kept || report.stop_code != 0 || report.destroy_code != 0;
+  return std::unexpected(CheckerPreparationError{std::move(bound.error()), quarantined});
+}
+
+namespace {
+
+const CallbackOwner& occurrence_owner(const OwnerSourceState* s) {
+  if (s == nullptr || s->owner == nullptr)
+    invariant_breach("live source without its callback owner");
+  return *s->owner;
+}
+
+bool occurrence_add(std::uint64_t& sum, std::uint64_t value) {
+  if (sum > UINT64_MAX - value) return false;
+  sum += value;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> occurrence_scope_bytes(std::span<OwnerSourceState* const> sources,
+                                                    const std::set<std::string>& selected) {
+  std::uint64_t sum = 0;
+  for (const OwnerSourceState* s : sources) {
+    const CallbackOwner& o = occurrence_owner(s);
+    if (!selected.contains(o.source_id)) continue;
+    if (!occurrence_add(sum, o.source_id.size()) ||
+        !occurrence_add(sum, s->occurrence_reserve[0]) ||
+        !occurrence_add(sum, s->occurrence_reserve[1]))
+      return std::nullopt;
+  }
+  return sum;
+}
+
+std::expected<std::uint64_t, std::string> occurrence_scope_backing(
+    std::span<OwnerSourceState* const> sources, const std::set<std::string>& selected) {
+  const auto bytes = occurrence_scope_bytes(sources, selected);
+  std::uint64_t count = 0;
+  for (const OwnerSourceState* s : sources)
+    if (selected.contains(occurrence_owner(s).source_id)) ++count;
+  std::uint64_t sum = bytes.value_or(0);
+  if (!bytes || count > UINT64_MAX / 232 || !occurrence_add(sum, count * 232) ||
+      !occurrence_add(sum, 496))
+    return std::unexpected(std::string(kOccurrenceScopeOverflow));
+  return sum;
+}
+
+bool occurrence_scope_conflict(std::span<OwnerSourceState* const> sources,
+                               const std::set<std::string>& selected,
+                               const std::set<std::string>& adoption,
+                               std::uint64_t recorder_generation) {
+  for (const OwnerSourceState* s : sources) {
+    const CallbackOwner& o = occurrence_owner(s);
+    if (!selected.contains(o.source_id)) continue;
+    if (s->occurrence_busy) return true;
+    const bool adopted = adoption.contains(o.source_id) ||
+                         (recorder_generation != 0 && s->adopted_generation == recorder_generation);
+    if (!adopted) return true;
+  }
+  return false;
+}
+
+bool occurrence_scope_has_idle_source(std::span<OwnerSourceState* const> sources,
+                                      const std::set<std::string>& selected) {
+  for (const OwnerSourceState* s : sources)
+    if (selected.contains(occurrence_owner(s).source_id) && !s->occurrence_busy) return true;
+  return false;
+}
+
+namespace {
+
+constexpr std::uint64_t kCheckerBindingRecordLimit = std::uint64_t{1} << 61;
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> checker_record_capacity(std::uint64_t fixed_records,
+                                                                  std::uint64_t extra_records) {
+  if (fixed_records > UINT64_MAX - extra_records ||
+      fixed_records + extra_records >= kCheckerBindingRecordLimit)
+    return std::unexpected(std::string(kCheckerHeaderCapacity));
+  return fixed_records + extra_records;
+}
+
+std::expected<SourceComputeState, std::string> relocate_compute(CallbackCheckerState& checker) {
+  if (!checker.compute || checker.relocated) return std::unexpected(std::string(kAlreadyRelocated));
+  SourceComputeState state = std::move(*checker.compute);
+  checker.compute.reset();
+  RelocatedCompute marker;
+  marker.names_source = state.analysis != nullptr && state.analysis->alarm_authority();
+  marker.output_reference = state.output_reference;
+  checker.relocated = marker;
+  return state;
+}
+
+CheckerComputeRecord build_checker_compute(SourceComputeState state, std::string instance_token) {
+  CheckerComputeRecord record;
+  record.compute = std::make_unique<CheckerCompute>();
+  record.compute->analysis = std::move(state.analysis);
+  // A fresh table: 64 empty entries, both cursors and every counter at zero.
+  record.instance_token = std::move(instance_token);
+  return record;
 }
 
 }  // namespace rtc

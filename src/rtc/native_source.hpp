@@ -4,15 +4,19 @@
 // opened is closed; an engine object is destroyed only when the recorder side grants it (or its
 // sink was already quarantined), otherwise it and its callback owner are kept in the emergency
 // quarantine for the process's life. Runs on the thread that owns the source (its socket owner or
-// the runtime's control thread), before and after the owner loop sees it.
+// the runtime's control thread), before and after the owner loop sees it. Also the PCM checker
+// binding of a prepared source and the queries the addition, close and occurrence paths run over
+// an owner's live sources.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,10 +33,101 @@
 #include "rtc/authority.hpp"
 #include "rtc/owner_staging.hpp"
 #include "rtc/owner_timing.hpp"
+#include "rtc/pcm_check_worker.hpp"
 
 namespace rtc {
 
-enum class PreparationKind : std::uint8_t { Analysed, TransportOnly };
+// ----- checker binding records ---------------------------------------------------------------
+// The PCM checker side of a callback owner: its compute state until relocated into the checker's
+// compute record, the binding the runtime installed and the arrays charged for it. An owner is
+// bound at most once; relocation leaves a marker, so a second binding is refused.
+
+inline constexpr std::string_view kCheckerPreparationIdentity =
+    "checker preparation identity/state";
+inline constexpr std::string_view kCheckerHeaderCapacity = "checker header capacity overflow";
+inline constexpr std::string_view kCheckerHeaderAllocation = "checker header allocation";
+inline constexpr std::string_view kCheckerStampAllocation = "checker stamp allocation";
+inline constexpr std::string_view kCheckerCapacityCharged =
+    "checker capacity exceeds charged fixed records";
+inline constexpr std::string_view kComputeAlreadyRelocated = "Compute already relocated";
+inline constexpr std::string_view kAlreadyRelocated = "already relocated";
+
+// The checker a source is assigned to: its socket owner and the checker thread.
+struct CheckerAssignment {
+  std::uint64_t owner = 0;
+  std::uint32_t checker = 0;
+};
+
+// The source's compute state while its callback owner holds it: the analysis the checker runs
+// and whether it carries an output reference.
+struct SourceComputeState {
+  std::unique_ptr<CheckerAnalysis> analysis;
+  bool output_reference = false;
+};
+
+// What relocation leaves in the callback owner.
+struct RelocatedCompute {
+  bool names_source = false;  // the analysis's three flags set and its source list names it
+  bool output_reference = false;
+};
+
+// The checker's compute record: the relocated analysis with its empty 64-entry result table and
+// zeroed counters, and a copy of the source's instance token.
+struct CheckerComputeRecord {
+  std::unique_ptr<CheckerCompute> compute;
+  std::string instance_token;
+};
+
+// The runtime's answer to an installed binding.
+struct InstalledCheckerBinding {
+  std::uint64_t binding = 0;
+  bool first_events = false;  // the checker's first-events diagnostic is on
+};
+
+// The runtime side's install of a checker binding; its refusal text otherwise.
+using CheckerBindingInstaller = std::function<std::expected<InstalledCheckerBinding, std::string>(
+    const CheckerAssignment&, const CheckerComputeRecord&, std::uint64_t fixed_records,
+    std::uint64_t extra_records)>;
+
+// The checker side of a callback owner.
+struct CallbackCheckerState {
+  std::uint64_t owner_number = 0;             // the socket owner that runs the source
+  bool link_attached = false;                 // a checker link is attached to the source
+  std::optional<SourceComputeState> compute;  // until relocated
+  std::optional<RelocatedCompute> relocated;
+  std::optional<InstalledCheckerBinding> binding;
+  std::shared_ptr<std::uint64_t[]> headers;  // one per record
+  std::shared_ptr<std::uint64_t[]> stamps;   // one more than headers
+  std::uint64_t header_bytes = 0;
+  std::uint64_t stamp_capacity = 0;
+  bool installed = false;
+  bool first_events = false;
+  std::array<bool, 4> lanes_empty{};
+};
+
+// What a checker-bound preparation hands over for the checker thread.
+struct CheckerInstall {
+  InstalledCheckerBinding binding;
+  CheckerComputeRecord compute;
+  std::shared_ptr<std::uint64_t[]> headers;
+  std::shared_ptr<std::uint64_t[]> stamps;
+  std::uint64_t records = 0;  // headers; stamps are one more
+};
+
+// w = fixed + extra records, below 2^61; "checker header capacity overflow" otherwise.
+std::expected<std::uint64_t, std::string> checker_record_capacity(std::uint64_t fixed_records,
+                                                                  std::uint64_t extra_records);
+
+// Moves the compute state out of the checker side, leaving the relocated marker; "already
+// relocated" when it was moved before.
+std::expected<SourceComputeState, std::string> relocate_compute(CallbackCheckerState& checker);
+
+// The checker's compute record of a relocated compute state.
+CheckerComputeRecord build_checker_compute(SourceComputeState state, std::string instance_token);
+
+// ----- preparation ---------------------------------------------------------------------------
+
+enum class PreparationKind : std::uint8_t { Analysed, TransportOnly, AnalysedWithChecker };
 
 // The recorder side's answer before an engine object may be destroyed.
 enum class RetirementCredit : std::uint8_t { Granted, NotGranted, Unavailable };
@@ -44,6 +139,9 @@ struct EngineCalls {
   int (*attach_sink)(NativeEngine*, void*, NativeSinkFn) = &native_c_attach_sink;
   int (*stop)(NativeEngine*) = &native_c_retire;
   int (*destroy)(NativeEngine**) = &native_c_destroy;
+  // The owner-checker callback of a checker-bound source. The native engine has none: its
+  // sources' checker results are served by the socket owner's step, so nothing is registered.
+  int (*attach_checker)(NativeEngine*, void*) = nullptr;
 };
 const EngineCalls& native_engine_calls();
 
@@ -68,6 +166,10 @@ struct PreparationInputs {
   common::ClockSource* clock = nullptr;  // null: the system's
   // Reads an environment switch (tests give their own); null: the process environment.
   std::function<const char*(const char*)> getenv;
+  // The socket owner that will run the source, and its compute state for a PCM checker
+  // (absent: an empty one).
+  std::uint64_t owner_number = 0;
+  std::function<SourceComputeState()> compute_state;
 };
 
 // The prepared identity of a source: what the engine reported and what guards it.
@@ -145,6 +247,11 @@ struct OwnerSourceState {
   std::uint64_t next_meter_ns = 0;  // uptime of the next meter service; 0: at once
   SourcePhaseTotals phase_totals;   // of the sampled visits, with phase timing on
   RecorderRoomProbe* recorder = nullptr;
+  // Occurrence capture: the source's two reserve sizes in an occurrence scope, whether an
+  // occurrence holds it now, and the recorder generation that adopted it (0: none).
+  std::array<std::uint64_t, 2> occurrence_reserve{};
+  bool occurrence_busy = false;
+  std::uint64_t adopted_generation = 0;
 };
 
 // The whole preparation of a source; its error text otherwise, with nothing left open.
@@ -197,6 +304,67 @@ std::pair<bool, std::size_t> position_of_source_named(std::span<OwnerSourceState
                                                       std::string_view source_id);
 // Whether some source's callback owner carries a close marker.
 bool any_source_marked(std::span<OwnerSourceState* const> sources);
+
+// A refused checker-bound preparation: its text, and whether the prepared native was kept in the
+// quarantine or its engine calls failed.
+struct CheckerPreparationError {
+  std::string text;
+  bool quarantined = false;
+};
+
+struct CheckerBoundSource {
+  OwnerSourceState state;
+  std::optional<CheckerInstall> install;  // none for a transport-only source
+};
+
+// Prepares a source with its PCM checker binding: an analysed source gets its compute record,
+// header and stamp arrays and the runtime's binding; a transport-only one none. A failure after
+// the native was prepared retires it and closes its sockets.
+std::expected<CheckerBoundSource, CheckerPreparationError> prepare_checker_bound_source(
+    PreparationInputs inputs, const CheckerAssignment& assignment,
+    const CheckerBindingInstaller& install, std::uint64_t fixed_records,
+    std::uint64_t extra_records);
+
+// The checker binding of a prepared callback owner: identity and state checked, the header and
+// stamp arrays allocated, the compute relocated into the checker's record and the binding
+// installed with the runtime; the refusal's text otherwise (the caller retires the source).
+std::expected<CheckerInstall, std::string> bind_checker_source(
+    CallbackOwner& owner, const CheckerAssignment& assignment,
+    const CheckerBindingInstaller& install, std::uint64_t fixed_records,
+    std::uint64_t extra_records);
+
+// relocate_compute on the callback owner's checker side.
+std::expected<SourceComputeState, std::string> relocate_compute(CallbackOwner& owner);
+
+// The occurrence-scope queries, over the sources whose identifiers the occurrence selected;
+// each is linear in the sources times a set lookup.
+// The sum of identifier length and both reserve sizes over the selected sources; none on
+// overflow.
+std::optional<std::uint64_t> occurrence_scope_bytes(std::span<OwnerSourceState* const> sources,
+                                                    const std::set<std::string>& selected);
+// The scope's backing: the sum above, 232 bytes per selected source and 496;
+// "occurrence scope backing overflow" when any step overflows.
+std::expected<std::uint64_t, std::string> occurrence_scope_backing(
+    std::span<OwnerSourceState* const> sources, const std::set<std::string>& selected);
+// True when a selected source is busy with an occurrence, or is neither in the explicit adoption
+// list nor adopted by the recorder's current generation.
+bool occurrence_scope_conflict(std::span<OwnerSourceState* const> sources,
+                               const std::set<std::string>& selected,
+                               const std::set<std::string>& adoption,
+                               std::uint64_t recorder_generation);
+// True when some selected source is not busy with an occurrence.
+bool occurrence_scope_has_idle_source(std::span<OwnerSourceState* const> sources,
+                                      const std::set<std::string>& selected);
+// True when some key of the occurrence's source map is missing from the list; false for an
+// empty map.
+template <class Map>
+bool any_key_unlisted(const Map& source_map, const std::set<std::string>& list) {
+  for (const auto& entry : source_map)
+    if (!list.contains(entry.first)) return true;
+  return false;
+}
+
+inline constexpr std::string_view kOccurrenceScopeOverflow = "occurrence scope backing overflow";
 
 // The number of engine objects and callback owners in the emergency quarantine.
 std::size_t quarantined_count();

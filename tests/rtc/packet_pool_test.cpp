@@ -14,10 +14,14 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "logger/local_packet_detached.hpp"
+#include "rtc/spsc.hpp"
 #include "support/run_in_child.hpp"
 
 namespace {
@@ -436,6 +440,116 @@ TEST(PacketPoolSockets, ClockFailuresFreeTheSlot) {
     }
     return "";
   }));
+}
+
+// A ring dropped with leases still queued between its counters releases each of them, so their
+// slots come back zeroed; the ones already taken out stay held.
+TEST(PacketPool, RingTeardownReleasesQueuedLeases) {
+  PacketPool pool(3, 16);
+  auto ring = rtc::SpscRing::with_capacity<PacketLease>(2);
+  ASSERT_TRUE(ring);
+  std::optional<PacketLease> taken;
+  {
+    auto pair = std::move(*ring);
+    for (int i = 0; i < 3; ++i) {
+      rtc::PacketSlot& slot = *rtc::claim_slot(pool);
+      std::memset(slot.buffer(), 0x5A, 16);
+      auto lease = rtc::make_lease(slot, 16, 16, 1, 2);
+      ASSERT_TRUE(lease);
+      ASSERT_TRUE(pair.producer.try_push(std::move(*lease)));
+      if (i == 0) taken = std::move(pair.consumer.try_pop().item);  // wraps the ring once
+    }
+    EXPECT_FALSE(rtc::pool_has_free_slot(pool));
+  }
+  EXPECT_TRUE(pool.slot(0).is_busy()) << "the lease taken out is still held";
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(pool.slot(i).is_busy()) << i;
+    EXPECT_EQ(pool.slot(i).buffer()[0], 0) << i;
+  }
+  taken->reset();
+  EXPECT_FALSE(pool.slot(0).is_busy());
+}
+
+// A clock whose uptime and boot readings the test sets; reads fail on demand.
+class HeldClock final : public common::ClockSource {
+ public:
+  std::uint64_t uptime = 5'000, boot = 5'000;
+  bool fail = false;
+  int read(common::ClockId id, timespec* out) override {
+    if (fail) return -1;
+    const std::uint64_t ns = id == common::ClockId::Uptime ? uptime : boot;
+    out->tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    out->tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return 0;
+  }
+};
+
+TEST(PacketPool, HeldPacketIsCurrentOnlyForItsHolderWhileAlive) {
+  PacketPool pool(1, 64);
+  rtc::PacketSlot& slot = pool.slot(0);
+  std::uint8_t* data = slot.buffer();
+  const auto held_with = [&](auto change) {
+    logger::HeldPacket h;
+    h.slot = &slot;
+    h.data = data;
+    h.length = 40;
+    h.buffer = slot.buffer();
+    h.ingress_time = 100;
+    h.media_time = 101;
+    h.holder = std::this_thread::get_id();
+    change(h);
+    return h;
+  };
+  const auto none = [](logger::HeldPacket&) {};
+  HeldClock clock;
+  const auto current = [&](const logger::HeldPacket& h, std::size_t length = 40,
+                           std::uint64_t ingress = 100, std::uint64_t media = 101) {
+    return rtc::lease_is_current(h, &slot, data, length, slot.buffer(), ingress, media, clock);
+  };
+  EXPECT_TRUE(current(held_with(none)));
+  EXPECT_FALSE(current(held_with(none), 41));
+  EXPECT_FALSE(current(held_with(none), 40, 99));
+  EXPECT_FALSE(current(held_with(none), 40, 100, 102));
+  EXPECT_FALSE(current(held_with([&](auto& h) { h.data = data + 1; })));
+  EXPECT_FALSE(current(held_with([&](auto& h) { h.slot = nullptr; })));
+
+  // Another thread holds it.
+  std::thread::id other;
+  std::thread([&] { other = std::this_thread::get_id(); }).join();
+  EXPECT_FALSE(current(held_with([&](auto& h) { h.holder = other; })));
+
+  // Its own deadline: before is alive, at is late; an unreadable clock is late too.
+  EXPECT_TRUE(current(held_with([](auto& h) { h.deadline_ns = 5'001; })));
+  EXPECT_FALSE(current(held_with([](auto& h) { h.deadline_ns = 5'000; })));
+  clock.fail = true;
+  EXPECT_FALSE(current(held_with([](auto& h) { h.deadline_ns = 9'000; })));
+  EXPECT_TRUE(current(held_with(none)));  // nothing to read without deadline or parent
+  clock.fail = false;
+
+  // The parent: live, or inside its deadline with the boot clock below its limit.
+  struct Case {
+    const char* name;
+    std::uint8_t live;
+    std::optional<std::uint64_t> deadline;
+    std::uint64_t boot_limit, boot_now;
+    bool alive;
+  };
+  const std::vector<Case> cases = {
+      {"live parent", 1, std::nullopt, 0, 5'000, true},
+      {"closed without a deadline", 0, std::nullopt, 0, 5'000, false},
+      {"inside both limits", 0, 5'001, 5'001, 5'000, true},
+      {"deadline reached", 0, 5'000, 9'000, 5'000, false},
+      {"boot limit reached", 0, 9'000, 5'000, 5'000, false},
+      {"boot clock reads 0", 0, 9'000, 9'000, 0, false},
+  };
+  for (const Case& c : cases) {
+    auto parent = std::make_shared<logger::DetachedParent>();
+    parent->live = c.live;
+    parent->deadline_ns = c.deadline;
+    parent->boot_limit_ns = c.boot_limit;
+    clock.boot = c.boot_now;
+    EXPECT_EQ(current(held_with([&](auto& h) { h.parent = parent; })), c.alive) << c.name;
+  }
 }
 
 }  // namespace

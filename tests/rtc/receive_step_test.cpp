@@ -222,6 +222,43 @@ TEST(ReceiveStep, PauseAndResumeKeepEverySequence) {
   }));
 }
 
+TEST(ReceiveStep, SourceDiagnosticsOfAFailedStep) {
+  rtc::CallbackOwner quiet, failed, refused, gap;
+  quiet.source_id = "quiet";
+  failed.source_id = "failed";
+  failed.fault = true;
+  refused.source_id = "refused";
+  refused.sink_diagnostics.refused_event = true;
+  refused.sink_diagnostics.packet_refusal =
+      common::NativeSinkError{common::NativeSinkError::Kind::EndpointGone, {}};
+  refused.sink_diagnostics.refused_packet_sequence = 41;
+  gap.source_id = "gap";
+  gap.sink_diagnostics.selected_gap_sequence = 7;
+  rtc::OwnerSourceState sq, sf, sr, sg;
+  sq.owner = &quiet;
+  sf.owner = &failed;
+  sr.owner = &refused;
+  sg.owner = &gap;
+  rtc::ReceiveOwner owner;
+  owner.sources = {&sq, &sf, &sr, &sg};
+  EXPECT_EQ(rtc::with_source_diagnostics(owner, "UDP poll terminal"),
+            "UDP poll terminal; original source diagnostics: "
+            "source=failed failed=true refused_event=false packet_refusal=None "
+            "refused_packet_sequence=None selected_gap_sequence=None; "
+            "source=refused failed=false refused_event=true packet_refusal=Some(EndpointGone) "
+            "refused_packet_sequence=Some(41) selected_gap_sequence=None; "
+            "source=gap failed=false refused_event=false packet_refusal=None "
+            "refused_packet_sequence=None selected_gap_sequence=Some(7)");
+  // A packet refusal alone is not reported; nothing to report leaves the text as it was.
+  rtc::CallbackOwner alone;
+  alone.source_id = "alone";
+  alone.sink_diagnostics.packet_refusal = common::NativeSinkError{};
+  rtc::OwnerSourceState sa;
+  sa.owner = &alone;
+  owner.sources = {&sq, &sa};
+  EXPECT_EQ(rtc::with_source_diagnostics(owner, "shard clock"), "shard clock");
+}
+
 }  // namespace
 
 #undef STEP_CHECK

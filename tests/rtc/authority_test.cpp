@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -112,6 +113,113 @@ TEST(Authority, RetryAtAFreshPair) {
   got = rtc::probe_with_retry(r.get(), "src-1", kKey, 3, {3000, 4000}, 0, clock);
   EXPECT_EQ(got.result, AuthorityResult::Held);
   EXPECT_EQ(got.pair.uptime_ns, 3000u);
+}
+
+TEST(Authority, RuntimeProbe) {
+  struct Case {
+    const char* name;
+    std::uint8_t faulted, running, stopped;
+    const char* key;  // 32 bytes
+    unsigned state;   // the record's state byte
+    AuthorityResult expect;
+  };
+  const std::vector<Case> cases = {
+      {"running", 0, 1, 0, kKey, 0, AuthorityResult::Held},
+      {"draining admits window 1", 0, 1, 0, kKey, 1, AuthorityResult::Held},
+      {"faulted", 1, 1, 0, kKey, 0, AuthorityResult::Ended},
+      {"not running", 0, 0, 0, kKey, 0, AuthorityResult::Ended},
+      {"running word 2", 0, 2, 0, kKey, 0, AuthorityResult::Ended},
+      {"stopped", 0, 1, 1, kKey, 0, AuthorityResult::Ended},
+      {"key not UTF-8", 0, 1, 0, "0123456789abcdef0123456789abcd\xff\xfe", 0,
+       AuthorityResult::Ended},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<rtc::AuthorityRecord> record = published();
+    record->state->store(static_cast<std::uint8_t>(c.state));
+    rtc::RuntimeAuthoritySource source;
+    source.record = record;
+    source.source_id = "src-1";
+    std::memcpy(source.instance_key.data(), c.key, 32);
+    source.generation = 3;
+    source.faulted = c.faulted;
+    source.running = c.running;
+    source.stopped = c.stopped;
+    EXPECT_EQ(rtc::probe_runtime_authority(source, 3000, 3000), c.expect) << c.name;
+  }
+  // Window 1 only: a record enabling window 0 alone answers Ended.
+  std::shared_ptr<rtc::AuthorityRecord> record = published();
+  rtc::rewrite_authority_window(*record, {1000, 2000, 5000, 6000, rtc::kAuthorityWindow0});
+  rtc::RuntimeAuthoritySource source;
+  source.record = record;
+  source.source_id = "src-1";
+  std::memcpy(source.instance_key.data(), kKey, 32);
+  source.generation = 3;
+  source.running = 1;
+  EXPECT_EQ(rtc::probe_runtime_authority(source, 3000, 3000), AuthorityResult::Ended);
+}
+
+TEST(Authority, TailGrant) {
+  auto current =
+      std::make_shared<rtc::TailGrantRecord>(rtc::TailGrantRecord{1, "src-1", {11, 12}, 99});
+  const auto holder_with = [&](const std::function<void(rtc::TailGrantHolder&)>& change) {
+    auto h = std::make_unique<rtc::TailGrantHolder>();
+    h->current = current;
+    h->source_id = "src-1";
+    h->identity = {11, 12};
+    h->deadline_ns = 1000;
+    h->limit = 10;
+    h->record_bound = 20;
+    h->published_bound = 15;
+    h->published_word = 99;
+    if (change) change(*h);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(rtc::TailGrant&)> grant_change;
+    std::function<void(rtc::TailGrantHolder&)> holder_change;
+    std::uint64_t now;
+    bool expect;
+  };
+  const std::vector<Case> cases = {
+      {"valid", nullptr, nullptr, 999, true},
+      {"suspended holder", nullptr, [](auto& h) { h.suspended = 1; }, 999, false},
+      {"deadline reached", nullptr, nullptr, 1000, false},
+      {"another record",
+       [](auto& g) {
+         g.record =
+             std::make_shared<rtc::TailGrantRecord>(rtc::TailGrantRecord{1, "src-1", {11, 12}, 99});
+       },
+       nullptr, 999, false},
+      {"kind 2", [&](auto&) {},
+       [&](auto& h) {
+         h.current =
+             std::make_shared<rtc::TailGrantRecord>(rtc::TailGrantRecord{2, "src-1", {11, 12}, 99});
+       },
+       999, false},
+      {"other source", nullptr, [](auto& h) { h.source_id = "src-2"; }, 999, false},
+      {"other identity word", nullptr,
+       [](auto& h) {
+         h.identity = {11, 13};
+       },
+       999, false},
+      {"index 0", [](auto& g) { g.index = 0; }, nullptr, 999, false},
+      {"count 0", [](auto& g) { g.count = 0; }, nullptr, 999, false},
+      {"count at the limit", [](auto& g) { g.count = 10; }, nullptr, 999, false},
+      {"count below the limit", [](auto& g) { g.count = 9; }, nullptr, 999, true},
+      {"index at the published bound", [](auto& g) { g.index = 15; }, nullptr, 999, false},
+      {"index at the record bound", [](auto& g) { g.index = 14; },
+       [](auto& h) { h.record_bound = 14; }, 999, false},
+      {"published word moved", nullptr, [](auto& h) { h.published_word = 98; }, 999, false},
+      {"first stop", nullptr, [](auto& h) { h.stop_a = 1; }, 999, false},
+      {"second stop", nullptr, [](auto& h) { h.stop_b = 1; }, 999, false},
+  };
+  for (const Case& c : cases) {
+    auto holder = holder_with(c.holder_change);
+    rtc::TailGrant grant{holder->current, 3, 4};
+    if (c.grant_change) c.grant_change(grant);
+    EXPECT_EQ(rtc::check_tail_grant(grant, *holder, c.now), c.expect) << c.name;
+  }
 }
 
 }  // namespace

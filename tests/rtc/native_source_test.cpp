@@ -14,12 +14,15 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "rtc/source_pause.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/native_engine.hpp"
+#include "support/pcm_checker.hpp"
 #include "support/run_in_child.hpp"
 
 namespace {
@@ -357,6 +360,223 @@ TEST(SourcePause, ReceiptsAndRefusals) {
     s->identity.reset();
     CHILD_CHECK(rtc::pause_source(*s, &k1).error() == "source pause actual native identity absent",
                 "absent identity");
+    return "";
+  }));
+}
+
+TEST(NativeSource, OccurrenceScopeQueries) {
+  rtc::CallbackOwner a, b, c;
+  a.source_id = "a";
+  b.source_id = "bb";
+  c.source_id = "ccc";
+  rtc::OwnerSourceState sa, sb, sc;
+  sa.owner = &a;
+  sb.owner = &b;
+  sc.owner = &c;
+  sa.occurrence_reserve = {10, 20};
+  sb.occurrence_reserve = {100, 200};
+  sc.occurrence_reserve = {1000, 2000};
+  std::vector<rtc::OwnerSourceState*> sources{&sc, &sa, &sb};
+  const std::set<std::string> ab{"a", "bb"};
+
+  // Only the selected sources count: (1 + 30) + (2 + 300).
+  EXPECT_EQ(rtc::occurrence_scope_bytes(sources, ab), std::optional<std::uint64_t>{333});
+  EXPECT_EQ(rtc::occurrence_scope_backing(sources, ab), 333u + 2 * 232 + 496);
+  EXPECT_EQ(rtc::occurrence_scope_bytes(sources, {}), std::optional<std::uint64_t>{0});
+  EXPECT_EQ(rtc::occurrence_scope_backing(sources, {}), 496u);
+  sb.occurrence_reserve = {UINT64_MAX - 1, 0};
+  EXPECT_EQ(rtc::occurrence_scope_bytes(sources, ab), std::nullopt);
+  EXPECT_EQ(rtc::occurrence_scope_backing(sources, ab).error(),
+            "occurrence scope backing overflow");
+  // The sum itself fits, the fixed backing does not.
+  sb.occurrence_reserve = {UINT64_MAX - 600, 0};
+  EXPECT_TRUE(rtc::occurrence_scope_bytes(sources, ab));
+  EXPECT_EQ(rtc::occurrence_scope_backing(sources, ab).error(),
+            "occurrence scope backing overflow");
+
+  struct Case {
+    const char* name;
+    bool a_busy, b_busy;
+    std::set<std::string> adoption;
+    std::uint64_t a_generation, b_generation, recorder_generation;
+    bool conflict, idle;
+  };
+  const std::vector<Case> cases = {
+      {"both listed", false, false, {"a", "bb"}, 0, 0, 7, false, true},
+      {"one adopted by the generation", false, false, {"a"}, 0, 7, 7, false, true},
+      {"adopted by another generation", false, false, {"a"}, 0, 6, 7, true, true},
+      {"neither listed nor adopted", false, false, {}, 0, 0, 0, true, true},
+      {"no generation adopts nothing", false, false, {"a"}, 0, 0, 0, true, true},
+      {"one busy", true, false, {"a", "bb"}, 0, 0, 7, true, true},
+      {"both busy", true, true, {"a", "bb"}, 0, 0, 7, true, false},
+      {"an unselected source is ignored", false, false, {"a", "bb"}, 0, 0, 7, false, true},
+  };
+  sc.occurrence_busy = true;  // never selected
+  for (const Case& k : cases) {
+    sa.occurrence_busy = k.a_busy;
+    sb.occurrence_busy = k.b_busy;
+    sa.adopted_generation = k.a_generation;
+    sb.adopted_generation = k.b_generation;
+    EXPECT_EQ(rtc::occurrence_scope_conflict(sources, ab, k.adoption, k.recorder_generation),
+              k.conflict)
+        << k.name;
+    EXPECT_EQ(rtc::occurrence_scope_has_idle_source(sources, ab), k.idle) << k.name;
+  }
+
+  const std::map<std::string, int> empty_map;
+  const std::map<std::string, int> map{{"a", 1}, {"bb", 2}};
+  EXPECT_FALSE(rtc::any_key_unlisted(empty_map, {}));
+  EXPECT_FALSE(rtc::any_key_unlisted(map, {"a", "bb", "ccc"}));
+  EXPECT_TRUE(rtc::any_key_unlisted(map, {"a"}));
+}
+
+TEST(NativeSource, CheckerRecordCapacityAndRelocation) {
+  EXPECT_EQ(rtc::checker_record_capacity(3, 4), 7u);
+  EXPECT_EQ(rtc::checker_record_capacity((1ull << 61) - 2, 1), (1ull << 61) - 1);
+  EXPECT_EQ(rtc::checker_record_capacity((1ull << 61) - 1, 1).error(),
+            "checker header capacity overflow");
+  EXPECT_EQ(rtc::checker_record_capacity(UINT64_MAX, 1).error(),
+            "checker header capacity overflow");
+
+  // Relocation moves the analysis out once and keeps the two flags.
+  auto shared = std::make_shared<test_support::ScriptedAnalysis::Shared>();
+  rtc::CallbackCheckerState checker;
+  checker.compute =
+      rtc::SourceComputeState{std::make_unique<test_support::ScriptedAnalysis>(shared), true};
+  auto moved = rtc::relocate_compute(checker);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->analysis);
+  ASSERT_TRUE(checker.relocated);
+  EXPECT_TRUE(checker.relocated->names_source);
+  EXPECT_TRUE(checker.relocated->output_reference);
+  EXPECT_EQ(rtc::relocate_compute(checker).error(), "already relocated");
+
+  shared->authority = false;
+  rtc::CallbackCheckerState other;
+  other.compute =
+      rtc::SourceComputeState{std::make_unique<test_support::ScriptedAnalysis>(shared), false};
+  ASSERT_TRUE(rtc::relocate_compute(other));
+  EXPECT_FALSE(other.relocated->names_source);
+  EXPECT_FALSE(other.relocated->output_reference);
+
+  const rtc::CheckerComputeRecord record =
+      rtc::build_checker_compute(std::move(*moved), "0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(record.compute && record.compute->analysis);
+  EXPECT_EQ(record.instance_token, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(record.compute->results.entries.size(), 64u);
+  for (const rtc::ResultEntry& e : record.compute->results.entries)
+    EXPECT_EQ(e.kind, rtc::ResultKind::Empty);
+  EXPECT_TRUE(rtc::results_drained(record.compute->results));
+  EXPECT_EQ(record.compute->epoch, 0u);
+}
+
+TEST(NativeSource, CheckerBoundPreparation) {
+  EXPECT_CHILD_OK(test_support::run_in_child([]() -> std::string {
+    if (auto e = test_support::enter_network_namespace_with_multicast_loopback(); !e.empty())
+      return e;
+    const int before = open_descriptors();
+    const rtc::CheckerAssignment assignment{2, 1};
+    auto shared = std::make_shared<test_support::ScriptedAnalysis::Shared>();
+    const auto checker_inputs = [&](std::uint16_t port) {
+      rtc::PreparationInputs in = inputs(port);
+      in.owner_number = 2;
+      in.compute_state = [shared] {
+        return rtc::SourceComputeState{std::make_unique<test_support::ScriptedAnalysis>(shared),
+                                       false};
+      };
+      return in;
+    };
+    int installs = 0;
+    std::string install_error;
+    const rtc::CheckerBindingInstaller install =
+        [&](const rtc::CheckerAssignment& a, const rtc::CheckerComputeRecord& r, std::uint64_t f,
+            std::uint64_t x) -> std::expected<rtc::InstalledCheckerBinding, std::string> {
+      ++installs;
+      if (!install_error.empty()) return std::unexpected(install_error);
+      if (a.owner != 2 || a.checker != 1 || f != 3 || x != 2 || !r.compute ||
+          r.instance_token.size() != 32)
+        return std::unexpected(std::string("unexpected install"));
+      return rtc::InstalledCheckerBinding{77, true};
+    };
+
+    // An analysed source: bound, with its arrays and the runtime's answer.
+    {
+      auto bound =
+          rtc::prepare_checker_bound_source(checker_inputs(5004), assignment, install, 3, 2);
+      CHILD_CHECK(bound, "bound: " + bound.error().text);
+      CHILD_CHECK(bound->install, "no install for an analysed source");
+      const rtc::CheckerInstall& i = *bound->install;
+      CHILD_CHECK(i.binding.binding == 77 && i.records == 5 && i.headers && i.stamps, "install");
+      CHILD_CHECK(i.compute.instance_token == bound->state.owner->instance_token, "token copy");
+      const rtc::CallbackCheckerState& c = *bound->state.owner->checker;
+      CHILD_CHECK(c.installed && c.binding && c.first_events, "installed mark");
+      CHILD_CHECK(c.header_bytes == 40 && c.stamp_capacity == 6 && c.headers == i.headers,
+                  "arrays in the context");
+      CHILD_CHECK(c.relocated && !c.compute && !bound->state.owner->analysis_table, "relocated");
+      CHILD_CHECK(c.lanes_empty == (std::array<bool, 4>{true, true, true, true}), "lanes");
+      // A second binding of the same context is refused before anything changes.
+      auto again = rtc::bind_checker_source(*bound->state.owner, assignment, install, 3, 2);
+      CHILD_CHECK(!again && again.error() == "checker preparation identity/state", "twice");
+      // A context whose compute already left without a binding installed.
+      rtc::CallbackCheckerState& changed = *bound->state.owner->checker;
+      changed.installed = false;
+      changed.binding.reset();
+      auto relocated = rtc::bind_checker_source(*bound->state.owner, assignment, install, 3, 2);
+      CHILD_CHECK(!relocated && relocated.error() == "Compute already relocated", "relocated");
+    }
+    CHILD_CHECK(installs == 1, "install count");
+
+    // A transport-only source gets no binding and the installer is not asked.
+    {
+      rtc::PreparationInputs in = checker_inputs(5006);
+      in.source.analysis = config::AnalysisConfig{};
+      auto bound = rtc::prepare_checker_bound_source(std::move(in), assignment, install, 3, 2);
+      CHILD_CHECK(bound, "transport-only: " + bound.error().text);
+      CHILD_CHECK(!bound->install, "transport-only install");
+    }
+    CHILD_CHECK(installs == 1, "install asked for a transport-only source");
+
+    // Refusals after preparation: the native is retired and its sockets closed.
+    struct Case {
+      const char* name;
+      std::function<void(rtc::PreparationInputs&, std::uint64_t&, std::uint64_t&)> change;
+      const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"another owner",
+         [](rtc::PreparationInputs& in, std::uint64_t&, std::uint64_t&) { in.owner_number = 3; },
+         "checker preparation identity/state"},
+        {"capacity",
+         [](rtc::PreparationInputs&, std::uint64_t& f, std::uint64_t& x) { f = 1ull << 61, x = 0; },
+         "checker header capacity overflow"},
+        {"runtime refusal",
+         [&](rtc::PreparationInputs&, std::uint64_t&, std::uint64_t&) {
+           install_error = "checker binding table full";
+         },
+         "checker binding table full"},
+    };
+    for (const Case& k : cases) {
+      install_error.clear();
+      rtc::PreparationInputs in = checker_inputs(5008);
+      std::uint64_t fixed = 3, extra = 2;
+      k.change(in, fixed, extra);
+      auto bound =
+          rtc::prepare_checker_bound_source(std::move(in), assignment, install, fixed, extra);
+      CHILD_CHECK(!bound && bound.error().text == k.text,
+                  std::string(k.name) + ": " + (bound ? "bound" : bound.error().text));
+      CHILD_CHECK(!bound.error().quarantined, std::string(k.name) + ": quarantined");
+      CHILD_CHECK(open_descriptors() == before, std::string(k.name) + ": descriptor left open");
+    }
+
+    // Refused by a recorder that cannot grant the retirement: quarantined.
+    {
+      rtc::PreparationInputs in = checker_inputs(5010);
+      in.owner_number = 9;
+      in.retirement_credit = [] { return rtc::RetirementCredit::NotGranted; };
+      auto bound = rtc::prepare_checker_bound_source(std::move(in), assignment, install, 3, 2);
+      CHILD_CHECK(!bound && bound.error().quarantined, "quarantined flag");
+      CHILD_CHECK(open_descriptors() == before, "quarantine left a socket open");
+    }
     return "";
   }));
 }

@@ -14,6 +14,8 @@
 #include "common/sqlite.hpp"
 #include "persistence/db.hpp"
 #include "store/node_roles_table.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace node_roles {
 namespace {
@@ -259,6 +261,12 @@ TEST(NodeRoleLoad, UntrustedRowsAreUnavailableNeverTheDefault) {
   };
   const Case cases[] = {
       {"second row", fmt::format("INSERT INTO node_roles VALUES(1,'{0}'),(1,'{0}');", good)},
+      {"rows 1 and 2, both valid",
+       fmt::format("INSERT INTO node_roles VALUES(1,'{0}'),(2,'{0}');", good)},
+      {"rows 2 and 1, both valid",
+       fmt::format("INSERT INTO node_roles VALUES(2,'{0}'),(1,'{0}');", good)},
+      {"blob payload of a valid row",
+       fmt::format("INSERT INTO node_roles VALUES(1,CAST('{}' AS BLOB));", good)},
       {"id other than 1", fmt::format("INSERT INTO node_roles VALUES(2,'{}');", good)},
       {"blob payload", "INSERT INTO node_roles VALUES(1,CAST('{}' AS BLOB));"},
       {"integer payload", "INSERT INTO node_roles VALUES(1,7);"},
@@ -278,6 +286,38 @@ TEST(NodeRoleLoad, UntrustedRowsAreUnavailableNeverTheDefault) {
   auto bare = SqliteConnection::open(":memory:");
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(load_node_roles(*bare), std::unexpected(NodeRoleError::unavailable()));
+}
+
+// The sqlite3 program writes the rows (its own text and blob encodings) into a file database;
+// the loader reads them back.
+TEST(NodeRoleLoad, RowsWrittenByTheSqliteProgram) {
+  if (test_support::run_program({"sh", "-c", "command -v sqlite3 >/dev/null"}).status != 0)
+    GTEST_SKIP() << "the sqlite3 program is not installed";
+  const std::string good = node_roles_json(seed_role_row()->row);
+  struct Case {
+    std::string name;
+    std::string insert;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"text row", fmt::format("INSERT INTO node_roles VALUES(1,'{}');", good), true},
+      {"blob of the same bytes",
+       fmt::format("INSERT INTO node_roles VALUES(1,CAST('{}' AS BLOB));", good), false},
+      {"two valid rows", fmt::format("INSERT INTO node_roles VALUES(1,'{0}'),(2,'{0}');", good),
+       false},
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir("node-roles-sqlite");
+    const std::string path = dir.path() + "/events.db";
+    const auto out = test_support::run_program(
+        {"sqlite3", path, std::string(kLooseTableDdl) + c.insert});
+    ASSERT_EQ(out.status, 0) << c.name;
+    auto db = SqliteConnection::open(path);
+    ASSERT_TRUE(db.has_value()) << c.name;
+    auto loaded = load_node_roles_row(*db);
+    EXPECT_EQ(loaded.has_value() && loaded->has_value(), c.loads) << c.name;
+    if (c.loads) EXPECT_EQ(**loaded, seed_role_row()->row) << c.name;
+  }
 }
 
 TEST(NodeRoleError, Messages) {

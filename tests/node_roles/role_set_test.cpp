@@ -316,7 +316,9 @@ TEST(NodeRoleLoad, RowsWrittenByTheSqliteProgram) {
     ASSERT_TRUE(db.has_value()) << c.name;
     auto loaded = load_node_roles_row(*db);
     EXPECT_EQ(loaded.has_value() && loaded->has_value(), c.loads) << c.name;
-    if (c.loads) EXPECT_EQ(**loaded, seed_role_row()->row) << c.name;
+    if (c.loads) {
+      EXPECT_EQ(**loaded, seed_role_row()->row) << c.name;
+    }
   }
 }
 

@@ -529,7 +529,10 @@ TEST(NativeSource, CheckerBoundPreparation) {
     // A transport-only source gets no binding and the installer is not asked.
     {
       rtc::PreparationInputs in = checker_inputs(5006);
-      in.source.analysis = config::AnalysisConfig{};
+      config::AnalysisConfig declared;
+      declared.encoding = "L16";
+      declared.reason = "declared by the operator";
+      in.source.analysis = declared;
       auto bound = rtc::prepare_checker_bound_source(std::move(in), assignment, install, 3, 2);
       CHILD_CHECK(bound, "transport-only: " + bound.error().text);
       CHILD_CHECK(!bound->install, "transport-only install");

@@ -133,49 +133,80 @@ void tap_listen_pcm(ListenTap& tap, std::uint64_t listener, std::string_view sou
       record.flags == kRecordAfterRestart)
     listen_tap_clear_block(s);
 
+  // A selected channel the packet lacks makes every sample absent: the first present frame
+  // resets the tap.
+  bool selection_present = true;
+  std::array<std::size_t, 2> sample_at{};
+  for (std::uint32_t c = 0; c < s.channel_count; ++c) {
+    selection_present = selection_present && s.channels[c] < record.channels;
+    sample_at[c] = std::size_t{s.channels[c]} * record.bytes_per_sample + record.audio_offset;
+  }
   const bool masked = record.wire_format == static_cast<std::uint32_t>(WireFormat::Am824);
   const std::uint64_t frames_per_block = s.sample_rate / 100;
   const std::size_t block_bytes = s.channel_count * sample_bytes * frames_per_block;
+  // The block is filled through locals: stores into the block's bytes could otherwise alias the
+  // state and force every member back to memory after each sample.
+  std::uint8_t* const block = s.block.data();
+  std::size_t fill = s.fill;
+  std::uint64_t start_frame = s.block_start_frame;
+  std::uint64_t start_ns = s.block_start_ns;
+  const auto store_block = [&] {
+    s.fill = fill;
+    s.block_start_frame = start_frame;
+    s.block_start_ns = start_ns;
+  };
   for (std::uint32_t f = 0; f < record.frames; ++f) {
     const std::uint64_t frame = record.frames_before + f;
     if (masked && ((record.am824_resolved_mask >> f) & 1) == 0) {
-      listen_tap_clear_block(s);
+      fill = 0;
+      start_frame = 0;
+      start_ns = 0;
       s.next_frame = frame + 1;
       continue;
     }
-    if (s.fill == 0) {
-      s.block_start_frame = frame;
-      s.block_start_ns = record.ingress_time;
-    }
-    for (std::uint32_t c = 0; c < s.channel_count; ++c) {
-      const auto sample = read_sample(*extent, f, s.channels[c]);
-      if (!sample) {
-        listen_tap_reset(s);
-        return;
-      }
-      const auto word = static_cast<std::uint32_t>(*sample);
-      std::uint8_t* out = s.block.data() + s.fill;
-      out[0] = static_cast<std::uint8_t>(word);
-      out[1] = static_cast<std::uint8_t>(word >> 8);
-      if (sample_bytes == 3) out[2] = static_cast<std::uint8_t>(word >> 16);
-      s.fill += sample_bytes;
-    }
-    s.phase = ListenTapPhase::Filling;
-    s.next_frame = frame + 1;
-    if (s.fill < block_bytes) continue;
-    if (!listen_tap_recent(s.block_start_ns, now->uptime_ns)) {
+    if (!selection_present) {
       listen_tap_reset(s);
       return;
     }
-    const listening::ListenBlockView view{std::span<const std::uint8_t>(s.block.data(), s.fill),
-                                          s.block_start_frame, frames_per_block, s.block_start_ns};
+    if (fill == 0) {
+      start_frame = frame;
+      start_ns = record.ingress_time;
+    }
+    // The extent's geometry was checked once for the packet, so each sample is its wire bytes
+    // reversed: the little-endian bytes of the value read_sample would give.
+    const std::uint8_t* in = extent->payload + std::size_t{f} * record.bytes_per_frame;
+    for (std::uint32_t c = 0; c < s.channel_count; ++c) {
+      const std::uint8_t* sample = in + sample_at[c];
+      if (sample_bytes == 3) {
+        block[fill] = sample[2];
+        block[fill + 1] = sample[1];
+        block[fill + 2] = sample[0];
+      } else {
+        block[fill] = sample[1];
+        block[fill + 1] = sample[0];
+      }
+      fill += sample_bytes;
+    }
+    s.phase = ListenTapPhase::Filling;
+    s.next_frame = frame + 1;
+    if (fill < block_bytes) continue;
+    store_block();
+    if (!listen_tap_recent(start_ns, now->uptime_ns)) {
+      listen_tap_reset(s);
+      return;
+    }
+    const listening::ListenBlockView view{std::span<const std::uint8_t>(block, fill), start_frame,
+                                          frames_per_block, start_ns};
     if (!s.delivery || s.delivery->deliver(view, now->uptime_ns)) {
       listen_tap_reset(s);
       return;
     }
     if (s.blocks_delivered != std::numeric_limits<std::uint64_t>::max()) ++s.blocks_delivered;
-    listen_tap_clear_block(s);
+    fill = 0;
+    start_frame = 0;
+    start_ns = 0;
   }
+  store_block();
 }
 
 }  // namespace rtc

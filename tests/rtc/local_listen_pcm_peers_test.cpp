@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +53,8 @@ class ListenPeerOwner {
 
   // The selected channels of every delivered packet, as little-endian bytes in delivery order.
   std::vector<std::uint8_t> sent;
+  // Where each packet's samples begin in `sent`, by the packet's arrival time.
+  std::map<std::uint64_t, std::size_t> packet_starts;
   std::vector<listening::ListenFrame> frames;
   std::uint64_t gaps = 0;
 
@@ -80,6 +83,7 @@ class ListenPeerOwner {
           arm_listen_tap(self->tap_, kListenPeerListener, binding, record.engine_word).has_value();
     }
     // The datagram's own samples, read here without the tap.
+    self->packet_starts.emplace(record.ingress_time, self->sent.size());
     const std::uint8_t* payload = lease.data + record.payload_offset;
     for (std::uint64_t i = 0; i + 2 < record.payload_bytes; i += 3) {
       self->sent.push_back(payload[i + 2]);
@@ -197,23 +201,20 @@ TEST(RtcListenTapPeers, GStreamerSineComesOutAsTheSameSamples) {
 
   ASSERT_GE(owner.frames.size(), 40u) << "600 ms of audio gives about 60 frames";
   const std::size_t frame_bytes = 480 * 2 * 3;
-  std::size_t previous_offset = 0;
   std::uint64_t previous_sequence = 0;
   for (const listening::ListenFrame& frame : owner.frames) {
     ASSERT_EQ(frame.frames, 480u);
     ASSERT_EQ(frame.data.size(), frame_bytes);
-    // The frame's bytes are a stretch of what was sent, on a frame boundary.
-    const auto at =
-        std::search(owner.sent.begin(), owner.sent.end(), frame.data.begin(), frame.data.end());
-    ASSERT_NE(at, owner.sent.end()) << "frame " << frame.sequence;
-    const auto offset = static_cast<std::size_t>(at - owner.sent.begin());
-    EXPECT_EQ(offset % 6, 0u);
-    // Consecutive sequence numbers are consecutive audio.
-    if (previous_sequence != 0 && frame.sequence == previous_sequence + 1) {
-      EXPECT_EQ(offset, previous_offset + frame_bytes) << "frame " << frame.sequence;
-    }
-    previous_offset = offset;
+    EXPECT_GT(frame.sequence, previous_sequence);
     previous_sequence = frame.sequence;
+    // A block starts with the first frame of the packet whose arrival it carries (ten 1 ms
+    // packets to a block), and holds exactly the samples sent from there on.
+    const auto start = owner.packet_starts.find(frame.monotonic_ns);
+    ASSERT_NE(start, owner.packet_starts.end()) << "frame " << frame.sequence;
+    ASSERT_LE(start->second + frame_bytes, owner.sent.size());
+    EXPECT_TRUE(std::equal(frame.data.begin(), frame.data.end(),
+                           owner.sent.begin() + static_cast<std::ptrdiff_t>(start->second)))
+        << "frame " << frame.sequence;
     // Ten cycles of 1 kHz: twenty sign changes (one more or less at the edges), about half scale.
     int changes = 0;
     std::int32_t peak = 0;

@@ -147,6 +147,13 @@ void tap_listen_pcm(ListenTap& tap, std::uint64_t listener, std::string_view sou
   // The block is filled through locals: stores into the block's bytes could otherwise alias the
   // state and force every member back to memory after each sample.
   std::uint8_t* const block = s.block.data();
+  const std::uint32_t channel_count = s.channel_count;
+  const std::uint32_t frames = record.frames;
+  const std::uint64_t first_frame = record.frames_before;
+  const std::uint64_t present_mask = record.am824_resolved_mask;  // AM824 only: at most 64 frames
+  const std::uint64_t arrival_ns = record.ingress_time;
+  const std::size_t frame_stride = record.bytes_per_frame;
+  const std::uint8_t* const payload = extent->payload;
   std::size_t fill = s.fill;
   std::uint64_t start_frame = s.block_start_frame;
   std::uint64_t start_ns = s.block_start_ns;
@@ -155,9 +162,9 @@ void tap_listen_pcm(ListenTap& tap, std::uint64_t listener, std::string_view sou
     s.block_start_frame = start_frame;
     s.block_start_ns = start_ns;
   };
-  for (std::uint32_t f = 0; f < record.frames; ++f) {
-    const std::uint64_t frame = record.frames_before + f;
-    if (masked && ((record.am824_resolved_mask >> f) & 1) == 0) {
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    const std::uint64_t frame = first_frame + f;
+    if (masked && ((present_mask >> f) & 1) == 0) {
       fill = 0;
       start_frame = 0;
       start_ns = 0;
@@ -170,12 +177,12 @@ void tap_listen_pcm(ListenTap& tap, std::uint64_t listener, std::string_view sou
     }
     if (fill == 0) {
       start_frame = frame;
-      start_ns = record.ingress_time;
+      start_ns = arrival_ns;
     }
     // The extent's geometry was checked once for the packet, so each sample is its wire bytes
     // reversed: the little-endian bytes of the value read_sample would give.
-    const std::uint8_t* in = extent->payload + std::size_t{f} * record.bytes_per_frame;
-    for (std::uint32_t c = 0; c < s.channel_count; ++c) {
+    const std::uint8_t* in = payload + std::size_t{f} * frame_stride;
+    for (std::uint32_t c = 0; c < channel_count; ++c) {
       const std::uint8_t* sample = in + sample_at[c];
       if (sample_bytes == 3) {
         block[fill] = sample[2];

@@ -29,7 +29,7 @@ class CountingSink final : public rtc::ListenBlockSink {
   void clear() override {}
 };
 
-void report(benchmark::State& state, std::uint64_t allocations) {
+void tap_bench_report(benchmark::State& state, std::uint64_t allocations) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["allocs_per_item"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
@@ -48,7 +48,7 @@ void BM_MemcpySameSamples(benchmark::State& state) {
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();
   }
-  report(state, bench_support::allocations() - before);
+  tap_bench_report(state, bench_support::allocations() - before);
 }
 BENCHMARK(BM_MemcpySameSamples);
 
@@ -92,7 +92,7 @@ void BM_ListenTapPerPacket(benchmark::State& state) {
     rtc::tap_listen_pcm(tap, 9, "src-1", lease, record);
     record.frames_before += kTapBenchFrames;
   }
-  report(state, bench_support::allocations() - before);
+  tap_bench_report(state, bench_support::allocations() - before);
   state.counters["blocks"] = static_cast<double>(counted->blocks);
   state.counters["resets"] = static_cast<double>((*tap.state.lock())->resets);
 }

@@ -22,7 +22,7 @@ constexpr std::size_t kTapBenchCopied = 2 * kTapBenchFrames * 3;
 class CountingSink final : public rtc::ListenBlockSink {
  public:
   std::uint64_t blocks = 0;
-  bool deliver(const listening::ListenBlockView& block, std::uint64_t) override {
+  bool deliver(const rtc::ListenBlockView& block, std::uint64_t) override {
     blocks += block.frames != 0;
     return false;
   }

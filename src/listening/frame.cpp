@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 
 #include "common/ids.hpp"
 
@@ -197,18 +196,6 @@ std::expected<void, std::string_view> ListenProducer::step(const ListenBinding& 
 
 std::deque<ListenFrame> ListenProducer::take_staged() {
   return std::exchange(staged_, {});
-}
-
-bool deliver_listen_block(ListenDelivery& delivery, const ListenBlockView& block,
-                          std::uint64_t now) {
-  try {
-    PcmBlock copy{std::vector<std::uint8_t>(block.bytes.begin(), block.bytes.end()),
-                  delivery.stream_generation, block.position, block.frames, block.start_ns};
-    return !delivery.producer.step(delivery.binding, std::move(copy), now).has_value();
-  } catch (const std::bad_alloc&) {
-    delivery.producer.reset();
-    return true;
-  }
 }
 
 void ListenProducer::reset() {

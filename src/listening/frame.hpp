@@ -156,29 +156,4 @@ class ListenProducer {
   std::deque<ListenFrame> staged_;
 };
 
-// The listen service's side of a capture tap: the binding of the lease being served, the stream
-// generation its blocks carry, and the producer whose staged frames are the pending output.
-struct ListenDelivery {
-  ListenBinding binding;
-  std::uint64_t stream_generation = 0;
-  ListenProducer producer;
-};
-
-// One full block as a capture tap hands it over: the interleaved little-endian samples (borrowed
-// for the call), the stream frame of its first sample, its frame count and the arrival time of
-// its first frame.
-struct ListenBlockView {
-  std::span<const std::uint8_t> bytes;
-  std::uint64_t position = 0;
-  std::uint64_t frames = 0;
-  std::uint64_t start_ns = 0;
-};
-
-// Copies the block into a frame and stages it through the producer step: a block that does not
-// continue the last one empties the staged frames and skips a sequence, the staged frames keep
-// the newest ten. True asks the tap to stop (and reset): the sequence is exhausted, the block
-// does not build into a frame, or no memory was left for its copy.
-bool deliver_listen_block(ListenDelivery& delivery, const ListenBlockView& block,
-                          std::uint64_t now);
-
 }  // namespace listening

@@ -4,6 +4,7 @@
 #include "rtc/local_listen_pcm.hpp"
 
 #include <limits>
+#include <new>
 
 #include "rtc/packet_pool.hpp"
 #include "rtc/sample_extent.hpp"
@@ -35,6 +36,19 @@ bool listen_tap_rate(std::uint32_t rate) {
 }
 
 }  // namespace
+
+bool deliver_listen_block(ListenDelivery& delivery, const ListenBlockView& block,
+                          std::uint64_t now) {
+  try {
+    listening::PcmBlock copy{std::vector<std::uint8_t>(block.bytes.begin(), block.bytes.end()),
+                             delivery.stream_generation, block.position, block.frames,
+                             block.start_ns};
+    return !delivery.producer.step(delivery.binding, std::move(copy), now).has_value();
+  } catch (const std::bad_alloc&) {
+    delivery.producer.reset();
+    return true;
+  }
+}
 
 std::expected<void, std::string_view> arm_listen_tap(ListenTap& tap, const ListenTapTarget& target,
                                                      std::unique_ptr<ListenBlockSink> delivery) {
@@ -80,7 +94,7 @@ std::expected<void, std::string_view> arm_listen_tap(ListenTap& tap, std::uint64
                          binding.profile.rate,
                          binding.sample_format == listening::SampleFormat::L24,
                          std::span<const std::uint32_t>(channels.data(), binding.channels.size())};
-  listening::ListenDelivery delivery{binding, stream, {}};
+  ListenDelivery delivery{binding, stream, {}};
   return arm_listen_tap(tap, target, std::make_unique<ListenServiceSink>(std::move(delivery)));
 }
 
@@ -202,8 +216,8 @@ void tap_listen_pcm(ListenTap& tap, std::uint64_t listener, std::string_view sou
       listen_tap_reset(s);
       return;
     }
-    const listening::ListenBlockView view{std::span<const std::uint8_t>(block, fill), start_frame,
-                                          frames_per_block, start_ns};
+    const ListenBlockView view{std::span<const std::uint8_t>(block, fill), start_frame,
+                               frames_per_block, start_ns};
     if (!s.delivery || s.delivery->deliver(view, now->uptime_ns)) {
       listen_tap_reset(s);
       return;

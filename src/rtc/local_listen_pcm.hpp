@@ -35,12 +35,38 @@ inline constexpr std::string_view kListenTapRate = "listen tap rate must be 4410
 inline constexpr std::string_view kListenTapListener = "listen tap listener must not be 0";
 inline constexpr std::string_view kListenTapPoisoned = "listen tap unavailable";
 
+// One full block as the tap hands it over: the interleaved little-endian samples (borrowed for
+// the call), the stream frame of its first sample, its frame count and the arrival time of its
+// first frame.
+struct ListenBlockView {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t position = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t start_ns = 0;
+};
+
+// The listen service's side of the tap: the binding of the lease being served, the stream
+// generation its blocks carry, and the producer whose staged frames are the pending output.
+struct ListenDelivery {
+  listening::ListenBinding binding;
+  std::uint64_t stream_generation = 0;
+  listening::ListenProducer producer;
+};
+
+// The listen service's intake of one block: copied into a frame and staged through the
+// producer step, so a block that does not continue the last one empties the staged frames and
+// skips a sequence, and the staged frames keep the newest ten. True asks the tap to stop (and
+// reset): the sequence is exhausted, the block does not build into a frame, or no memory was
+// left for its copy.
+bool deliver_listen_block(ListenDelivery& delivery, const ListenBlockView& block,
+                          std::uint64_t now);
+
 // Where full blocks go. Called with the tap's lock held, on a checker thread.
 class ListenBlockSink {
  public:
   virtual ~ListenBlockSink() = default;
   // True asks the tap to reset.
-  virtual bool deliver(const listening::ListenBlockView& block, std::uint64_t now) = 0;
+  virtual bool deliver(const ListenBlockView& block, std::uint64_t now) = 0;
   // Drops the pending output (the tap reset).
   virtual void clear() = 0;
   // Hands the pending output to the listen service.
@@ -50,9 +76,9 @@ class ListenBlockSink {
 // The listen service as a sink: blocks become the lease's frames, staged until taken.
 class ListenServiceSink final : public ListenBlockSink {
  public:
-  explicit ListenServiceSink(listening::ListenDelivery delivery) : delivery_(std::move(delivery)) {}
-  bool deliver(const listening::ListenBlockView& block, std::uint64_t now) override {
-    return listening::deliver_listen_block(delivery_, block, now);
+  explicit ListenServiceSink(ListenDelivery delivery) : delivery_(std::move(delivery)) {}
+  bool deliver(const ListenBlockView& block, std::uint64_t now) override {
+    return deliver_listen_block(delivery_, block, now);
   }
   void clear() override { delivery_.producer.reset(); }
   std::deque<listening::ListenFrame> take_frames() override {
@@ -60,7 +86,7 @@ class ListenServiceSink final : public ListenBlockSink {
   }
 
  private:
-  listening::ListenDelivery delivery_;
+  ListenDelivery delivery_;
 };
 
 enum class ListenTapPhase : std::uint8_t { NoListener, Idle, Filling };

@@ -49,7 +49,7 @@ class TapSink final : public rtc::ListenBlockSink {
   int* clears;
   bool* stop;
   TapSink(std::vector<Block>* b, int* c, bool* s) : blocks(b), clears(c), stop(s) {}
-  bool deliver(const listening::ListenBlockView& v, std::uint64_t) override {
+  bool deliver(const rtc::ListenBlockView& v, std::uint64_t) override {
     blocks->push_back({{v.bytes.begin(), v.bytes.end()}, v.position, v.frames, v.start_ns});
     return *stop;
   }

@@ -189,7 +189,8 @@ std::shared_ptr<CaptureSourceBinding> scope_binding(const config::SourceConfig& 
 }
 
 TEST(RtcLocalShardsScope, InstalledCommitBounds) {
-  const RuntimeTopology& topology = *RuntimeTopology::make(1, 4).value();
+  const auto topology_ref = RuntimeTopology::make(1, 4).value();
+  const RuntimeTopology& topology = *topology_ref;
   const config::SourceConfig pcm = scope_l24_source("abc");
   const std::uint64_t lane = fnv1a_64(kShardDomain, "abc") % 4;
   config::SourceConfig am824 = pcm;

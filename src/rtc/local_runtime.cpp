@@ -73,7 +73,7 @@ SubmitResult submit_owner_command(RuntimeHandle& handle, std::uint64_t owner,
   }
   lane.commands_sent += 1;
   if (lane.wake) lane.wake->signal();
-  return SubmitResult{SubmitOutcome::Sent, std::nullopt};
+  return SubmitResult(SubmitOutcome::Sent);
 }
 
 std::optional<OwnerBinding> bind_owner(const RuntimeHandle& handle,

@@ -89,6 +89,13 @@ struct RuntimeHandle {
 enum class SubmitOutcome : std::uint8_t { Sent, Full, Closed, Unavailable };
 
 struct SubmitResult {
+  // Written constructors: an implicit one value-initialises the whole record, 64 bytes of an
+  // empty command included, on every Sent.
+  SubmitResult() {}
+  explicit SubmitResult(SubmitOutcome sent_or_not) : outcome(sent_or_not) {}
+  SubmitResult(SubmitOutcome refused, const OwnerCommand& handed_back)
+      : outcome(refused), command(handed_back) {}
+
   SubmitOutcome outcome = SubmitOutcome::Unavailable;
   std::optional<OwnerCommand> command;  // every outcome but Sent hands it back
 };

@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "config/source.hpp"
+#include "model/source_format.hpp"
+#include "rtc/capture_binding.hpp"
 #include "rtc/local_app_controls.hpp"
 #include "rtc/local_runtime.hpp"
+#include "rtc/native_source.hpp"
 
 namespace rtc {
 namespace {
@@ -234,6 +238,20 @@ std::expected<Registration, std::string> register_source(MutationRuntime& runtim
                       std::move(*mutation)};
 }
 
+std::expected<OwnerSourceState*, std::string> find_recorder_source(const RecorderSourceOwner& owner,
+                                                                   std::string_view identity) {
+  if (owner.thread != std::this_thread::get_id() || !owner.running || owner.stopping)
+    return std::unexpected(std::string(kSourceOwnerUnavailable));
+  auto placed = place_source(owner.topology, owner.index, identity);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  const std::span<OwnerSourceState* const> sources =
+      owner.live_shard ? *owner.live_shard : owner.dormant;
+  // Every listed source has its callback owner; the walk stops the process otherwise.
+  const auto [found, index] = position_of_source_named(sources, identity);
+  if (!found) return std::unexpected(std::string(kRecorderSourceAbsent));
+  return sources[index];
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lanes
 
@@ -332,6 +350,41 @@ std::expected<void, std::string> add_commit_bound(std::uint64_t& lane_total,
   return {};
 }
 
+std::expected<void, std::string> add_installed_commit_bound(std::uint64_t& lane_total,
+                                                            const RuntimeTopology& topology,
+                                                            std::uint64_t lane,
+                                                            const config::SourceConfig& declared,
+                                                            const CaptureSourceBinding* installed) {
+  if (installed == nullptr)
+    return add_commit_bound(lane_total, topology, lane, declared.source_id, std::nullopt);
+  if (!config::source_config_equals(installed->settings, declared))
+    return std::unexpected(std::string(kCommitDeclarationChanged));
+  return add_commit_bound(lane_total, topology, lane, declared.source_id,
+                          model::commit_geometry_unit(installed->settings));
+}
+
+std::expected<std::uint64_t, std::string> commit_bound_of(const CommitGeometryWitness& geometry,
+                                                          std::string_view identity,
+                                                          common::ClockSource& clock) {
+  const auto now = common::uptime_raw_ns(clock);
+  if (!now || *now >= geometry.deadline_ns || !geometry.generation ||
+      geometry.generation->load(std::memory_order_acquire) != geometry.planned_generation)
+    return std::unexpected(std::string(kCommitGenerationChanged));
+  for (const CommitGeometrySource& listed : geometry.sources) {
+    if (listed.identity != identity) continue;
+    const CaptureSourceBinding* b = listed.binding.get();
+    const bool live =
+        b != nullptr && !(b->retire_flag && b->retire_flag->load(std::memory_order_acquire)) &&
+        b->owner_state && b->owner_state->load(std::memory_order_acquire) == kOwnerRunning &&
+        std::none_of(b->stop_flags.begin(), b->stop_flags.end(),
+                     [](const common::SharedStopFlag& f) { return f && f->is_set(); });
+    if (!live || b->counter != listed.planned_counter)
+      return std::unexpected(std::string(kCommitSourceChanged));
+    return listed.bound;
+  }
+  return kDefaultCommitBound;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Quota scope preparation
 
@@ -403,6 +456,45 @@ std::expected<PreparedQuotaScope, QuotaScopeError> prepare_quota_scope(
   scope.slot_index = slot_index;
   scope.identity = std::string(identity);
   return scope;
+}
+
+bool same_scope_identity(const QuotaScopeIdentity& a, const QuotaScopeIdentity& b) {
+  return a == b;
+}
+
+bool quota_helper_pristine(const QuotaHelperState& helper) {
+  return !helper.pending_reservation && helper.installed_slots == 0 &&
+         helper.pending_replies == 0 && helper.pending_commands == 0 &&
+         helper.pending_finalisations == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capture-stop scopes
+
+namespace {
+
+bool stop_scope_live_below(const CaptureStopScope& scope, common::ClockSource& clock,
+                           std::uint64_t second_cutoff) {
+  if (scope.cancelled.load(std::memory_order_acquire) || !scope.topology ||
+      !scope.topology->running() || !scope.source ||
+      scope.source->retired.load(std::memory_order_acquire) ||
+      scope.source->close.load(std::memory_order_acquire))
+    return false;
+  for (const auto& stop : scope.owner_stops)
+    if (!stop || stop->raised()) return false;
+  const auto now = common::read_raw_clock_pair(clock);
+  return now && now->uptime_ns < scope.deadline_ns &&
+         now->monotonic_ns < scope.monotonic_cutoff_ns && now->monotonic_ns < second_cutoff;
+}
+
+}  // namespace
+
+bool capture_stop_scope_live(const CaptureStopScope& scope, common::ClockSource& clock) {
+  return stop_scope_live_below(scope, clock, std::numeric_limits<std::uint64_t>::max());
+}
+
+bool capture_stop_live(const CaptureStopScope& scope, common::ClockSource& clock) {
+  return stop_scope_live_below(scope, clock, scope.second_monotonic_cutoff_ns);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -494,7 +586,10 @@ bool ShardEventCounters::clock_ready() {
 // ---------------------------------------------------------------------------------------------
 // Recorder entry credit
 
-EntryCredit check_entry_credit(NativeSinkCredit& sink, std::uint64_t entries) {
+namespace {
+
+EntryCredit shard_entry_credit(NativeSinkCredit& sink, std::uint64_t entries,
+                               std::optional<EntryCreditSnapshot>* snapshot) {
   if (!sink.recorder_attached) return EntryCredit::Proceed;
   RecorderEntry* entry = sink.entry.get();
   if (entry == nullptr) return EntryCredit::Unavailable;
@@ -531,8 +626,39 @@ EntryCredit check_entry_credit(NativeSinkCredit& sink, std::uint64_t entries) {
       fill.produced - fill.consumed > fill.capacity)
     return refuse(EntryRefusal::CreditGeometry);
   const std::uint64_t free_slots = fill.capacity - (fill.produced - fill.consumed);
+  if (snapshot != nullptr)
+    *snapshot = EntryCreditSnapshot{sink.lane_table->identity,
+                                    sink.sink_identity,
+                                    sink.sink_generation,
+                                    sink.lane_index,
+                                    fill.consumed,
+                                    fill.produced,
+                                    fill.capacity,
+                                    free_slots,
+                                    entries};
   entry->borrow.store(0, std::memory_order_release);
   return free_slots >= entries ? EntryCredit::Proceed : EntryCredit::Wait;
+}
+
+std::expected<EntryCredit, std::string> shard_probe_credit(
+    NativeSinkCredit* sink, std::uint64_t entries, std::optional<EntryCreditSnapshot>* snapshot) {
+  if (sink == nullptr || sink->quarantined) return std::unexpected(std::string(kSinkQuarantined));
+  const EntryCredit credit = shard_entry_credit(*sink, entries, snapshot);
+  if (credit == EntryCredit::Unavailable)
+    return std::unexpected(std::string(kEntryCreditUnavailable));
+  return credit;
+}
+
+}  // namespace
+
+EntryCredit check_entry_credit(NativeSinkCredit& sink, std::uint64_t entries) {
+  return shard_entry_credit(sink, entries, nullptr);
+}
+
+EntryCredit check_entry_credit_with_snapshot(NativeSinkCredit& sink, std::uint64_t entries,
+                                             std::optional<EntryCreditSnapshot>& snapshot) {
+  snapshot.reset();
+  return shard_entry_credit(sink, entries, &snapshot);
 }
 
 std::uint8_t recorder_entry_has_room(NativeSinkCredit& sink, std::uint64_t entries) {
@@ -549,11 +675,25 @@ std::uint8_t recorder_entry_has_room(NativeSinkCredit& sink, std::uint64_t entri
 
 std::expected<EntryCredit, std::string> probe_entry_credit(NativeSinkCredit* sink,
                                                            std::uint64_t entries) {
-  if (sink == nullptr || sink->quarantined) return std::unexpected(std::string(kSinkQuarantined));
-  const EntryCredit credit = check_entry_credit(*sink, entries);
-  if (credit == EntryCredit::Unavailable)
-    return std::unexpected(std::string(kEntryCreditUnavailable));
-  return credit;
+  return shard_probe_credit(sink, entries, nullptr);
+}
+
+std::expected<EntryCredit, std::string> probe_entry_credit_with_snapshot(
+    NativeSinkCredit* sink, std::uint64_t entries, std::optional<EntryCreditSnapshot>& snapshot) {
+  snapshot.reset();
+  return shard_probe_credit(sink, entries, &snapshot);
+}
+
+std::expected<EntryCredit, std::string> probe_retirement_credit(
+    NativeSinkCredit* sink, const RecorderReleaseRecord* current_release,
+    const RecorderReleaseRecord& retirement) {
+  if (current_release != nullptr && !current_release->pending_work &&
+      current_release->identity == retirement.identity &&
+      current_release->witness_generation == retirement.witness_generation &&
+      current_release->witness_sequence == retirement.witness_sequence &&
+      current_release->lease != nullptr && current_release->lease == retirement.lease)
+    return EntryCredit::Proceed;
+  return probe_entry_credit(sink, kRetirementEntries);
 }
 
 }  // namespace rtc

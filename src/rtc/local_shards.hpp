@@ -23,7 +23,14 @@
 #include "common/clock.hpp"
 #include "rtc/spsc.hpp"
 
+namespace config {
+struct SourceConfig;
+}
+
 namespace rtc {
+
+struct CaptureSourceBinding;
+struct OwnerSourceState;
 
 // ---------------------------------------------------------------------------------------------
 // Topology and placement
@@ -201,6 +208,26 @@ std::expected<Registration, std::string> register_source(
     MutationRuntime& runtime, std::string_view identity, std::uint64_t deadline_ns,
     common::ClockSource& clock = common::system_clock_source());
 
+inline constexpr std::string_view kSourceOwnerUnavailable = "actual source owner unavailable";
+inline constexpr std::string_view kRecorderSourceAbsent = "actual recorder source absent";
+
+// What the lookup of a recorded source reads of its socket owner.
+struct RecorderSourceOwner {
+  std::thread::id thread;
+  bool running = false;
+  bool stopping = false;
+  const RuntimeTopology* topology = nullptr;
+  std::uint64_t index = 0;
+  std::optional<std::span<OwnerSourceState* const>> live_shard;  // once activated
+  std::span<OwnerSourceState* const> dormant;
+};
+
+// On the owner's own thread: the owner's record of the source, from its live shard when it has
+// one, else from its dormant list. "actual source owner unavailable" off the thread or while
+// the owner is not running; the placement texts; "actual recorder source absent".
+std::expected<OwnerSourceState*, std::string> find_recorder_source(const RecorderSourceOwner& owner,
+                                                                   std::string_view identity);
+
 // ---------------------------------------------------------------------------------------------
 // Lanes between owners and recorder shards
 
@@ -293,6 +320,48 @@ std::expected<void, std::string> add_commit_bound(std::uint64_t& lane_total,
                                                   std::uint64_t lane, std::string_view identity,
                                                   std::optional<std::uint64_t> listed_bound);
 
+inline constexpr std::string_view kCommitDeclarationChanged =
+    "commit geometry source declaration changed before admission";
+inline constexpr std::string_view kCommitGenerationChanged =
+    "original commit geometry generation changed";
+inline constexpr std::string_view kCommitSourceChanged =
+    "original commit geometry source retired or changed";
+
+// add_commit_bound for a source as it is installed: the installed binding's bound (1 for decoded
+// PCM, 32 otherwise) when there is one, refused when its settings are no longer the declared
+// ones; 32 for a source not installed.
+std::expected<void, std::string> add_installed_commit_bound(std::uint64_t& lane_total,
+                                                            const RuntimeTopology& topology,
+                                                            std::uint64_t lane,
+                                                            const config::SourceConfig& declared,
+                                                            const CaptureSourceBinding* installed);
+
+// One source a commit geometry was planned with: its bound, its binding and the binding's
+// counter at planning time.
+struct CommitGeometrySource {
+  std::string identity;
+  std::uint64_t bound = kDefaultCommitBound;
+  std::shared_ptr<const CaptureSourceBinding> binding;
+  std::uint64_t planned_counter = 0;
+};
+
+// What a commit geometry's bounds stay valid for: a deadline, the generation it was planned
+// under, and its listed sources.
+struct CommitGeometryWitness {
+  std::uint64_t deadline_ns = 0;  // uptime clock; invalid from this instant
+  std::shared_ptr<const std::atomic<std::uint64_t>> generation;
+  std::uint64_t planned_generation = 0;
+  std::vector<CommitGeometrySource> sources;  // linear lookup: a geometry lists few sources
+};
+
+// The bound of a source in the geometry (32 when unlisted); "original commit geometry generation
+// changed" past the deadline or after the generation moved; "original commit geometry source
+// retired or changed" for a listed source that is retired, not running, closing, or whose
+// counter moved.
+std::expected<std::uint64_t, std::string> commit_bound_of(
+    const CommitGeometryWitness& geometry, std::string_view identity,
+    common::ClockSource& clock = common::system_clock_source());
+
 // ---------------------------------------------------------------------------------------------
 // Quota scope preparation
 
@@ -376,6 +445,60 @@ std::expected<PreparedQuotaScope, QuotaScopeError> prepare_quota_scope(
     const std::shared_ptr<RecorderControlBudget>& control_budget, const TopologyRef& topology,
     std::uint64_t lane, std::string_view identity, std::uint64_t slot_index,
     std::uint64_t slot_count);
+
+// A quota scope's identity: the source, its owner, lane and generation, and the installation it
+// belongs to with its counters.
+struct QuotaScopeIdentity {
+  std::string source;
+  std::uint64_t owner = 0;
+  std::uint64_t lane = 0;
+  std::uint64_t generation = 0;
+  std::string installation;
+  std::uint64_t installation_counter = 0;
+  std::uint64_t scope_counter = 0;
+  bool operator==(const QuotaScopeIdentity&) const = default;
+};
+bool same_scope_identity(const QuotaScopeIdentity& a, const QuotaScopeIdentity& b);
+
+// What a lane's quota helper has in hand.
+struct QuotaHelperState {
+  std::optional<std::uint64_t> pending_reservation;
+  std::uint64_t installed_slots = 0;
+  std::uint64_t pending_replies = 0;
+  std::uint64_t pending_commands = 0;
+  std::uint64_t pending_finalisations = 0;
+};
+// True while the helper has done nothing yet.
+bool quota_helper_pristine(const QuotaHelperState& helper);
+
+// ---------------------------------------------------------------------------------------------
+// Capture-stop scopes
+
+// The flags of one installed source that the stop and cleanup paths watch.
+struct SourceLiveFlags {
+  std::atomic<bool> retired{false};
+  std::atomic<bool> close{false};
+};
+
+// How long a capture stop of one source may go on. The topology's state byte is both the
+// runtime's run flag and the source topology's running state.
+struct CaptureStopScope {
+  std::uint64_t deadline_ns = 0;  // uptime clock; expired at this instant
+  std::atomic<bool> cancelled{false};
+  TopologyRef topology;
+  OwnerStopFlags owner_stops;
+  std::shared_ptr<const SourceLiveFlags> source;
+  std::uint64_t monotonic_cutoff_ns = 0;         // the monotonic (boot time) clock
+  std::uint64_t second_monotonic_cutoff_ns = 0;  // capture_stop_live only
+};
+
+// True while the scope may act: before its deadline, not cancelled, the runtime running, no
+// owner stopping, the source neither retired nor closing, both clocks readable and the monotonic
+// clock below the cutoff. capture_stop_live also needs it below the second cutoff.
+bool capture_stop_scope_live(const CaptureStopScope& scope,
+                             common::ClockSource& clock = common::system_clock_source());
+bool capture_stop_live(const CaptureStopScope& scope,
+                       common::ClockSource& clock = common::system_clock_source());
 
 // ---------------------------------------------------------------------------------------------
 // Shard event counters
@@ -468,6 +591,7 @@ struct NativeSinkCredit {
   std::shared_ptr<RecorderLaneTable> lane_table;
   std::uint64_t lane_index = 0;
   std::optional<EntryRefusal> first_refusal;
+  std::uint64_t sink_identity = 0;  // named in the entry-credit diagnostic only
 };
 
 enum class EntryCredit : std::uint8_t { Proceed, Wait, Unavailable };
@@ -488,5 +612,47 @@ inline constexpr std::string_view kEntryCreditUnavailable =
 // refusal of a missing or quarantined sink, or of an unavailable credit ring.
 std::expected<EntryCredit, std::string> probe_entry_credit(NativeSinkCredit* sink,
                                                            std::uint64_t entries);
+
+// What the entry-credit diagnostic shows of one room test that reached the free-slot count.
+struct EntryCreditSnapshot {
+  std::uint64_t lane_table_identity = 0;
+  std::uint64_t sink_identity = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t lane_index = 0;
+  std::uint64_t consumed = 0;
+  std::uint64_t produced = 0;
+  std::uint64_t capacity = 0;
+  std::uint64_t free_slots = 0;
+  std::uint64_t entries = 0;
+  bool operator==(const EntryCreditSnapshot&) const = default;
+};
+
+// check_entry_credit that also fills `snapshot` whenever it gets as far as counting free slots;
+// otherwise the snapshot is left empty.
+EntryCredit check_entry_credit_with_snapshot(NativeSinkCredit& sink, std::uint64_t entries,
+                                             std::optional<EntryCreditSnapshot>& snapshot);
+// probe_entry_credit with the snapshot.
+std::expected<EntryCredit, std::string> probe_entry_credit_with_snapshot(
+    NativeSinkCredit* sink, std::uint64_t entries, std::optional<EntryCreditSnapshot>& snapshot);
+
+// Retiring a source can hand the recorder up to this many entries.
+inline constexpr std::uint64_t kRetirementEntries = 6;
+
+// The recorder release a source's native close holds, and the one its retirement recorded:
+// equal in identity, witness and the very same lease, with no work pending, the retirement needs
+// no credit of its own.
+struct RecorderReleaseRecord {
+  std::string identity;
+  std::uint64_t witness_generation = 0;
+  std::uint64_t witness_sequence = 0;
+  std::shared_ptr<const void> lease;
+  bool pending_work = false;
+};
+
+// The owner's probe before retiring a source: Proceed at once when the close's current release
+// matches the retirement's record exactly, else the receive-path probe for six entries.
+std::expected<EntryCredit, std::string> probe_retirement_credit(
+    NativeSinkCredit* sink, const RecorderReleaseRecord* current_release,
+    const RecorderReleaseRecord& retirement);
 
 }  // namespace rtc

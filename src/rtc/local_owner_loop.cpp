@@ -183,7 +183,6 @@ bool owner_loop_command(OwnerLoopRun& run, OwnerCommand& command, bool& work) {
   if (command.kind == kOwnerActivateKind) {
     if (run.activation_seen) {
       run.grant_slot = std::move(command.grants);
-      run.grant_consumed = false;
       return run.end(OwnerExitStage::Activation, kDuplicateActivation);
     }
     run.activation_seen = true;
@@ -306,7 +305,8 @@ OwnerExitReport owner_loop_report(OwnerLoopRun& run) {
   report.pending_reply = std::move(run.pending);
   report.activation_seen = run.activation_seen;
   report.grant_consumed = run.grant_consumed;
-  if (!run.grant_consumed) report.unconsumed_grant = std::move(run.grant_slot);
+  // A grant still in the slot was never consumed: the first one refused, or a second one.
+  report.unconsumed_grant = std::move(run.grant_slot);
   report.commands = std::move(a.commands);
   report.pass_through = a.pass_through;
   return report;

@@ -16,6 +16,34 @@ bool owner_teardown_pool_idle(const PacketPool& pool) {
 
 }  // namespace
 
+CheckerRetirementClaim claim_checker_retirement(SourceCheckerRetirement& c,
+                                                std::optional<std::uint64_t> requester) {
+  using Slot = SourceCheckerRetirement::WorkerSlot;
+  if (!c.has_checker) return CheckerRetirementClaim::Claimed;
+  if (!requester) return CheckerRetirementClaim::Refused;
+  if (c.claimant)
+    return *c.claimant == *requester ? CheckerRetirementClaim::Claimed
+                                     : CheckerRetirementClaim::Refused;
+  if (c.operation_in_flight) return CheckerRetirementClaim::Busy;
+  if (!c.idle || c.worker_slot != Slot::Empty) return CheckerRetirementClaim::Refused;
+  c.worker_slot = Slot::Retiring;
+  c.claimant = requester;
+  return CheckerRetirementClaim::Claimed;
+}
+
+std::unique_ptr<CheckerWorker> accept_returned_checker_worker(
+    SourceCheckerRetirement& c, const CheckerIdentity& return_address,
+    std::unique_ptr<CheckerWorker> worker) {
+  if (!c.has_checker || !worker) return worker;
+  // A worker handed back whole says so by its retired state.
+  if (c.expected_worker != return_address || c.expected_worker != worker->identity ||
+      worker->state != WorkerState::Retired)
+    return worker;
+  if (!c.expects_return || c.operation_in_flight || c.returned) return worker;
+  c.returned = std::move(worker);
+  return nullptr;
+}
+
 std::expected<OwnerRetirement, std::string> finish_owner(IoOwner& owner) {
   OwnerRetirement out;
   out.owner_thread = owner.thread;

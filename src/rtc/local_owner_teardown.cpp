@@ -44,6 +44,19 @@ std::unique_ptr<CheckerWorker> accept_returned_checker_worker(
   return nullptr;
 }
 
+RetiredOwnerSource retire_source_record(OwnerSourceSlot& slot, RetirementReport native) {
+  RetiredOwnerSource retired;
+  if (slot.state) {
+    if (slot.state->owner != nullptr) retired.source_id = slot.state->owner->source_id;
+    retired.counters = slot.state->counters;
+    slot.state->sockets.clear();  // closes every descriptor of the source
+  }
+  retired.native = std::move(native);
+  slot.publisher = {};
+  slot.state.reset();
+  return retired;
+}
+
 std::expected<OwnerRetirement, std::string> finish_owner(IoOwner& owner) {
   OwnerRetirement out;
   out.owner_thread = owner.thread;
@@ -55,18 +68,11 @@ std::expected<OwnerRetirement, std::string> finish_owner(IoOwner& owner) {
     OwnerSourceSlot& slot = owner.sources[i];
     // A slot without a source ends the walk.
     if (!slot.state) break;
-    RetiredOwnerSource retired;
-    if (slot.state->owner != nullptr) retired.source_id = slot.state->owner->source_id;
-    retired.counters = slot.state->counters;
-    retired.native = retire_native(slot.state->native);
-    slot.state->sockets.clear();  // closes every descriptor of the source
-    retired.retained = false;
-    out.retired_sources.push_back(std::move(retired));
+    RetirementReport native = retire_native(slot.state->native);
+    out.retired_sources.push_back(retire_source_record(slot, std::move(native)));
     // The source's lane may now end: its source is retired.
     if (slot.lane < owner.publications.retired_publications.size())
       owner.publications.retired_publications[slot.lane] = 1;
-    slot.publisher = {};
-    slot.state.reset();
   }
   owner.sources.clear();
   if (!owner.pool_witness) return std::unexpected(std::string(kOriginalPoolWitnessRetained));

@@ -53,6 +53,10 @@ std::unique_ptr<CheckerWorker> accept_returned_checker_worker(
     SourceCheckerRetirement& checker, const CheckerIdentity& return_address,
     std::unique_ptr<CheckerWorker> worker);
 
+// The retired form of a source whose native part is already retired: its identity and counters
+// moved over, its sockets closed and its publication lane's producer end released.
+RetiredOwnerSource retire_source_record(OwnerSourceSlot& slot, RetirementReport native);
+
 // Retires every source in order, closes their sockets, then releases the pool when every slot
 // is free and held by the pool alone (the witness is then "returned", otherwise "still lent").
 // The event ring's producer is closed. A missing pool or witness is the error text.

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +29,7 @@
 #include "rtc/local_runtime.hpp"
 #include "rtc/local_shards.hpp"
 #include "rtc/local_source_runtime.hpp"
+#include "rtc/native_source.hpp"
 #include "rtc/output_budget.hpp"
 
 namespace rtc {
@@ -225,11 +227,49 @@ std::expected<std::uint64_t, std::string> native_allocation_size(const NativeSou
 // ---------------------------------------------------------------------------------------------
 // Owner exits
 
-// What an owner hands back when its thread ends.
+// The size record of an owner's packet pool, shared by the pool and its witness holders.
+struct PacketPoolWitness {
+  std::uint64_t packet_slots = 0;
+  std::uint64_t datagram_bytes = 0;
+  std::uint64_t accounted_bytes = 0;
+};
+
+// One source an owner held when it ended: retired in the native engine, its sockets closed.
+// `retained` marks a source whose checker side was not at rest.
+struct RetiredOwnerSource {
+  std::string source_id;
+  RetirementReport native;
+  ReceiveCounters counters;
+  bool retained = false;
+};
+
+// The owner's retirement: every source it held, and whether its pool came back whole.
+struct OwnerRetirement {
+  std::vector<RetiredOwnerSource> retired_sources;
+  std::thread::id owner_thread;
+  std::shared_ptr<const PacketPoolWitness> pool_returned;    // the pool was released
+  std::shared_ptr<const PacketPoolWitness> pool_still_lent;  // a slot is held elsewhere
+  std::uint64_t publication_prefix_count = 0;
+};
+
+// What an owner hands back when its thread ends. `stage` says why its loop ended (0 stop or the
+// end of the start-up, 1 activation, 2 command, 3 receive step, 4 retirement, 5 a ring end
+// closed, 6 reply ring, 7 counter exhausted, 8 panic).
 struct OwnerExitReport {
   std::uint64_t owner = 0;
   std::uint64_t publication_prefix_count = 0;
   std::optional<std::string> failure;
+  // None when the owner ended before its state existed, or panicked.
+  std::optional<std::expected<OwnerRetirement, std::string>> retirement;
+  std::uint8_t stage = 0;
+  std::uint64_t commands_claimed = 0;
+  std::uint64_t replies_returned = 0;
+  std::optional<OwnerReply> pending_reply;  // the reply never sent
+  bool activation_seen = false;
+  bool grant_consumed = false;
+  std::shared_ptr<ActivationGrantList> unconsumed_grant;
+  SpscConsumer<OwnerCommand> commands;  // handed back to drain what is still queued
+  std::uint64_t pass_through = 0;
 };
 
 struct OwnerExitCollector {

@@ -33,22 +33,28 @@ inline constexpr std::size_t kOwnerCommandWords = 6;
 inline constexpr std::uint64_t kOwnerActivateKind = ~std::uint64_t{0};
 inline constexpr std::uint64_t kOwnerStopKind = ~std::uint64_t{0} - 1;
 
+struct ActivationGrantList;  // the grants of one owner's activation (local_owner_loop)
+struct OwnerTiming;          // owner_timing
+
 // The fixed-size command record of one ring slot; what its words mean belongs to the command's
 // kind. Trivially copyable, so a slot holds it by value.
+// A command that hands over owned records (the activation's grant list) carries them in
+// `grants`; the record travels with the command and comes back with it when it is not sent.
 struct OwnerCommand {
   std::uint64_t kind = 0;
   std::uint64_t claim_sequence = 0;
   std::array<std::uint64_t, kOwnerCommandWords> words{};
+  std::shared_ptr<ActivationGrantList> grants;
 };
-static_assert(sizeof(OwnerCommand) == 64);
 
-// One reply per command, carrying the command's claim sequence.
+// One reply per command, carrying the command's claim sequence. The local snapshot reply
+// carries the owner's timing copy when timing is on.
 struct OwnerReply {
   std::uint64_t kind = 0;
   std::uint64_t claim_sequence = 0;
   std::array<std::uint64_t, kOwnerCommandWords> words{};
+  std::shared_ptr<const OwnerTiming> timing;
 };
-static_assert(sizeof(OwnerReply) == 64);
 
 // A counting wake-up the owner parks on when idle; signalled once per command. One thread
 // signals (the control thread, the lane's only producer), so the count moves by a plain store

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace rtc {
 
@@ -98,6 +101,112 @@ void time_owner_phase(OwnerPhaseTiming* t, OwnerPhase phase, std::uint8_t flag,
     else
       add_sat(t->samples_overwritten, 1, &t->saturated);
   }
+}
+
+SpanStart start_span(OwnerTiming& t, common::ClockSource& clock,
+                     std::optional<std::uint64_t> cpu_now) {
+  if (!t.enabled) return {};
+  const auto up = common::uptime_raw_ns(clock);
+  const auto cpu = cpu_now ? cpu_now : thread_cpu_ns();
+  if (!up || !cpu) {
+    t.clock_errors = saturating_add(t.clock_errors, 1);
+    return {};
+  }
+  return {true, *up, *cpu};
+}
+
+namespace {
+
+// Adds into a total; a sum past the largest value stays there and counts a saturated update.
+void owner_timing_add(OwnerTiming& t, std::uint64_t& total, std::uint64_t v) {
+  if (total > UINT64_MAX - v) {
+    total = UINT64_MAX;
+    t.saturated_updates = saturating_add(t.saturated_updates, 1);
+  } else {
+    total += v;
+  }
+}
+
+constexpr const char* kOwnerPhaseNames[4] = {"Loop", "Command", "Turn", "Idle"};
+
+}  // namespace
+
+void record_span(OwnerTiming& t, const SpanStart& start, OwnerPhase phase, std::uint8_t command_tag,
+                 common::ClockSource& clock, std::optional<std::uint64_t> cpu_now) {
+  if (!t.enabled || !start.started) return;
+  const auto end = common::uptime_raw_ns(clock);
+  const auto cpu = cpu_now ? cpu_now : thread_cpu_ns();
+  if (!end || !cpu) {
+    t.clock_errors = saturating_add(t.clock_errors, 1);
+    return;
+  }
+  if (*end < start.monotonic_ns || *cpu < start.cpu_ns) {
+    t.reversed_clock_samples = saturating_add(t.reversed_clock_samples, 1);
+    return;
+  }
+  const std::uint64_t wall = *end - start.monotonic_ns;
+  const std::uint64_t cpu_ns = *cpu - start.cpu_ns;
+  if (wall < cpu_ns) t.cpu_exceeds_wall_samples = saturating_add(t.cpu_exceeds_wall_samples, 1);
+  PhaseTiming& p = t.phases[static_cast<std::size_t>(phase)];
+  owner_timing_add(t, p.calls, 1);
+  owner_timing_add(t, p.wall_ns, wall);
+  owner_timing_add(t, p.thread_cpu_ns, cpu_ns);
+  p.max_wall_ns = std::max(p.max_wall_ns, wall);
+  p.max_thread_cpu_ns = std::max(p.max_thread_cpu_ns, cpu_ns);
+  if (wall < t.threshold_ns) return;
+  t.outliers[t.next_outlier] =
+      OwnerTimingOutlier{phase, start.monotonic_ns, *end, wall, cpu_ns, command_tag};
+  t.next_outlier = (t.next_outlier + 1) % kOwnerTimingOutliers;
+  if (t.retained_outliers < kOwnerTimingOutliers)
+    ++t.retained_outliers;
+  else
+    t.overwritten_outliers = saturating_add(t.overwritten_outliers, 1);
+}
+
+OwnerTiming copy_owner_timing(const OwnerTiming& t) {
+  OwnerTiming copy = t;
+  if (t.retained_outliers >= kOwnerTimingOutliers)
+    for (std::size_t k = 0; k < kOwnerTimingOutliers; ++k)
+      copy.outliers[k] = t.outliers[(t.next_outlier + k) % kOwnerTimingOutliers];
+  return copy;
+}
+
+std::string write_owner_timing(const OwnerTiming& c) {
+  std::string out = "{\"phases\":[";
+  for (std::size_t i = 0; i < c.phases.size(); ++i) {
+    const PhaseTiming& p = c.phases[i];
+    fmt::format_to(std::back_inserter(out),
+                   "{}{{\"calls\":{},\"wall_ns\":{},\"thread_cpu_ns\":{},\"max_wall_ns\":{},"
+                   "\"max_thread_cpu_ns\":{}}}",
+                   i == 0 ? "" : ",", p.calls, p.wall_ns, p.thread_cpu_ns, p.max_wall_ns,
+                   p.max_thread_cpu_ns);
+  }
+  out += "],\"outliers\":[";
+  for (std::size_t k = 0; k < c.outliers.size(); ++k) {
+    if (k != 0) out += ',';
+    const auto& o = c.outliers[k];
+    if (!o) {
+      out += "null";
+      continue;
+    }
+    fmt::format_to(std::back_inserter(out),
+                   "{{\"phase\":\"{}\",\"command_tag\":{},\"start_monotonic_ns\":{},"
+                   "\"end_monotonic_ns\":{},\"wall_ns\":{},\"thread_cpu_ns\":{}}}",
+                   kOwnerPhaseNames[static_cast<std::size_t>(o->phase) % 4], o->command_tag,
+                   o->start_monotonic_ns, o->end_monotonic_ns, o->wall_ns, o->thread_cpu_ns);
+  }
+  fmt::format_to(std::back_inserter(out),
+                 "],\"retained_outliers\":{},\"overwritten_outliers\":{},\"clock_errors\":{},"
+                 "\"reversed_clock_samples\":{},\"cpu_exceeds_wall_samples\":{},"
+                 "\"saturated_updates\":{},\"threshold_ns\":{}}}",
+                 c.retained_outliers, c.overwritten_outliers, c.clock_errors,
+                 c.reversed_clock_samples, c.cpu_exceeds_wall_samples, c.saturated_updates,
+                 c.threshold_ns);
+  return out;
+}
+
+std::string owner_timing_line(std::uint64_t owner, const OwnerTiming& copy) {
+  return fmt::format("RTC_OWNER_TIMING worker={} timing={}\n", owner, write_owner_timing(copy));
 }
 
 bool diagnostic_switch_on(const char* value) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/clock.hpp"
 
@@ -66,8 +67,16 @@ VisitTotalsAnswer add_visit_to_totals(const VisitTiming& visit, SourcePhaseTotal
                                       std::uint64_t datagrams, std::uint64_t no_free_slot,
                                       bool end_flag);
 
-// The owner loop's phases.
-enum class OwnerPhase : std::uint8_t { Step = 0, Command = 1, Receive = 2, Idle = 3 };
+// The owner loop's phases; Loop and Turn are the names the timing line prints for Step and
+// Receive.
+enum class OwnerPhase : std::uint8_t {
+  Step = 0,
+  Loop = 0,
+  Command = 1,
+  Receive = 2,
+  Turn = 2,
+  Idle = 3
+};
 
 inline constexpr std::uint64_t kSlowPhaseNs = 5'000'000;
 
@@ -106,6 +115,70 @@ void time_owner_phase(OwnerPhaseTiming* timing, OwnerPhase phase, std::uint8_t f
                       const PhaseStart& start,
                       common::ClockSource& clock = common::system_clock_source(),
                       std::optional<std::uint64_t> cpu_now = std::nullopt);
+
+// ----- the owner timing line ----------------------------------------------------------------
+
+// Totals of one phase; every sum saturates.
+struct PhaseTiming {
+  std::uint64_t calls = 0, wall_ns = 0, thread_cpu_ns = 0, max_wall_ns = 0, max_thread_cpu_ns = 0;
+  bool operator==(const PhaseTiming&) const = default;
+};
+
+struct OwnerTimingOutlier {
+  OwnerPhase phase = OwnerPhase::Loop;
+  std::uint64_t start_monotonic_ns = 0, end_monotonic_ns = 0, wall_ns = 0, thread_cpu_ns = 0;
+  std::uint8_t command_tag = 0;
+  bool operator==(const OwnerTimingOutlier&) const = default;
+};
+
+inline constexpr std::size_t kOwnerTimingOutliers = 32;
+inline constexpr std::uint64_t kOwnerTimingThresholdNs = 5'000'000;
+
+// One owner thread's timing accumulator, switched on by "TOLVANE_RTC_OWNER_TIMING" exactly "1"
+// when the thread starts and never reset. Only the owner thread touches it; a reply carries a
+// copy by value.
+struct OwnerTiming {
+  std::array<std::optional<OwnerTimingOutlier>, kOwnerTimingOutliers> outliers{};
+  std::array<PhaseTiming, 4> phases{};
+  std::uint64_t retained_outliers = 0;
+  std::uint64_t overwritten_outliers = 0;
+  std::uint64_t clock_errors = 0;
+  std::uint64_t reversed_clock_samples = 0;
+  std::uint64_t cpu_exceeds_wall_samples = 0;
+  std::uint64_t saturated_updates = 0;
+  std::uint64_t threshold_ns = kOwnerTimingThresholdNs;
+  std::uint32_t next_outlier = 0;
+  bool enabled = false;
+};
+
+// The start of a span: both readings, or none when timing is off or a reading failed (counted
+// in clock_errors). With timing off it reads no clock.
+struct SpanStart {
+  bool started = false;
+  std::uint64_t monotonic_ns = 0;
+  std::uint64_t cpu_ns = 0;
+};
+SpanStart start_span(OwnerTiming& timing,
+                     common::ClockSource& clock = common::system_clock_source(),
+                     std::optional<std::uint64_t> cpu_now = std::nullopt);
+
+// Ends a span: a failed reading counts a clock error, a reversed one only
+// reversed_clock_samples; otherwise the phase's totals and, from the threshold on, the outlier
+// ring. Nothing when timing is off or the span has no start.
+void record_span(OwnerTiming& timing, const SpanStart& start, OwnerPhase phase,
+                 std::uint8_t command_tag,
+                 common::ClockSource& clock = common::system_clock_source(),
+                 std::optional<std::uint64_t> cpu_now = std::nullopt);
+
+// The copy a snapshot reply carries: the outliers oldest first, the rest unchanged.
+OwnerTiming copy_owner_timing(const OwnerTiming& timing);
+
+// The copy as one compact JSON object: "phases" (4 objects in phase order), "outliers" (32
+// entries, null for an empty slot), then the seven counters.
+std::string write_owner_timing(const OwnerTiming& copy);
+
+// "RTC_OWNER_TIMING worker=N timing=<json>\n", the line the supervisor prints.
+std::string owner_timing_line(std::uint64_t owner, const OwnerTiming& copy);
 
 // Whether an environment switch is on: its value exactly "1".
 bool diagnostic_switch_on(const char* value);

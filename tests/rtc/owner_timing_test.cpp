@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace {
 
 class SetClock final : public common::ClockSource {
@@ -107,6 +110,98 @@ TEST(OwnerTiming, QuotaStallPublication) {
   clock.now = 5;
   EXPECT_FALSE(rtc::observe_entry_credit(d, 2'000'000'000, 1, false, false, holder_a, clock));
   EXPECT_EQ(d.clock_failures, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A span from `start` to `start + wall` on the uptime clock, with the given CPU readings.
+void owner_span(rtc::OwnerTiming& t, SetClock& clock, std::uint64_t wall, std::uint64_t cpu_start,
+                std::uint64_t cpu_end, rtc::OwnerPhase phase = rtc::OwnerPhase::Turn,
+                std::uint8_t tag = 0) {
+  clock.now = 2'000'000'000;
+  const rtc::SpanStart s = rtc::start_span(t, clock, cpu_start);
+  clock.now = 2'000'000'000 + wall;
+  rtc::record_span(t, s, phase, tag, clock, cpu_end);
+}
+
+TEST(OwnerTimingLine, SpansOutliersAndCounters) {
+  SetClock clock;
+  rtc::OwnerTiming t;
+  t.enabled = true;
+  // The threshold is inclusive.
+  owner_span(t, clock, 4'999'999, 0, 1);
+  EXPECT_EQ(t.retained_outliers, 0u);
+  owner_span(t, clock, 5'000'000, 0, 1, rtc::OwnerPhase::Command, 1);
+  ASSERT_EQ(t.retained_outliers, 1u);
+  EXPECT_EQ(t.outliers[0]->command_tag, 1);
+  EXPECT_EQ(t.outliers[0]->phase, rtc::OwnerPhase::Command);
+  // The 33rd outlier overwrites the oldest; the copy lists the 32 latest oldest first.
+  for (std::uint64_t i = 0; i < 32; ++i) owner_span(t, clock, 6'000'000 + i, 0, 1);
+  EXPECT_EQ(t.retained_outliers, 32u);
+  EXPECT_EQ(t.overwritten_outliers, 1u);
+  const rtc::OwnerTiming copy = rtc::copy_owner_timing(t);
+  for (std::size_t k = 0; k < 32; ++k) EXPECT_EQ(copy.outliers[k]->wall_ns, 6'000'000 + k) << k;
+  // CPU above wall is counted and still added; a reversed reading changes nothing else.
+  const rtc::PhaseTiming before = t.phases[2];
+  owner_span(t, clock, 100, 0, 500);
+  EXPECT_EQ(t.cpu_exceeds_wall_samples, 1u);
+  EXPECT_EQ(t.phases[2].calls, before.calls + 1);
+  EXPECT_EQ(t.phases[2].thread_cpu_ns, before.thread_cpu_ns + 500);
+  const rtc::OwnerTiming settled = t;
+  owner_span(t, clock, 100, 50, 10);
+  EXPECT_EQ(t.reversed_clock_samples, 1u);
+  t.reversed_clock_samples = 0;
+  EXPECT_EQ(t.phases, settled.phases);
+  EXPECT_EQ(t.outliers, settled.outliers);
+  // Saturation is counted per update.
+  t.phases[3].wall_ns = UINT64_MAX - 1;
+  owner_span(t, clock, 10, 0, 1, rtc::OwnerPhase::Idle);
+  EXPECT_EQ(t.phases[3].wall_ns, UINT64_MAX);
+  EXPECT_EQ(t.saturated_updates, 1u);
+  // Off: no reading, nothing recorded.
+  rtc::OwnerTiming off;
+  owner_span(off, clock, 9'000'000, 0, 1);
+  EXPECT_EQ(off.phases[2].calls, 0u);
+  EXPECT_EQ(off.clock_errors, 0u);
+}
+
+TEST(OwnerTimingLine, JsonTextParsesWithFourPhasesAndThirtyTwoOutliers) {
+  SetClock clock;
+  rtc::OwnerTiming t;
+  t.enabled = true;
+  std::string nulls = "\"outliers\":[null";
+  for (int i = 1; i < 32; ++i) nulls += ",null";
+  EXPECT_NE(rtc::write_owner_timing(t).find(nulls + "],"), std::string::npos)
+      << rtc::write_owner_timing(t);
+  owner_span(t, clock, 7'000'000, 10, 20, rtc::OwnerPhase::Command, 2);
+  const std::string text = rtc::write_owner_timing(rtc::copy_owner_timing(t));
+  EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
+  EXPECT_TRUE(text.starts_with("{\"phases\":[{\"calls\":0,\"wall_ns\":0,"));
+  EXPECT_NE(text.find("{\"phase\":\"Command\",\"command_tag\":2,\"start_monotonic_ns\":2000000000,"
+                      "\"end_monotonic_ns\":2007000000,\"wall_ns\":7000000,\"thread_cpu_ns\":10}"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(
+      "\"retained_outliers\":1,\"overwritten_outliers\":0,\"clock_errors\":0,"
+      "\"reversed_clock_samples\":0,\"cpu_exceeds_wall_samples\":0,\"saturated_updates\":0,"
+      "\"threshold_ns\":5000000}"))
+      << text;
+  const std::string line = rtc::owner_timing_line(3, t);
+  EXPECT_TRUE(line.starts_with("RTC_OWNER_TIMING worker=3 timing={"));
+  EXPECT_TRUE(line.ends_with("}\n"));
+  // The peer: python3's json reads it with 4 phases and 32 outliers.
+  const std::string script =
+      "python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); "
+      "print(len(d[\"phases\"]), len(d[\"outliers\"]), d[\"outliers\"][0][\"phase\"])'";
+  FILE* p = ::popen(("printf '%s' '" + text + "' | " + script).c_str(), "r");
+  if (p == nullptr) GTEST_SKIP() << "no shell";
+  char out[64] = {};
+  const std::size_t n = std::fread(out, 1, sizeof out - 1, p);
+  const int status = ::pclose(p);
+  if (status != 0) GTEST_SKIP() << "python3 unavailable";
+  EXPECT_EQ(std::string(out, n), "4 32 Command\n");
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ TEST(RtcCheckerLane, GrowthSentOnceAndAnsweredByTheTopology) {
   int rounds = 0;
   for (; rounds < 10 && !rig.lane().growth->answered; ++rounds) {
     ASSERT_EQ(checker_round(topology, progress), CheckerRound::Continue);
-    ASSERT_TRUE(service_checker_lane(rig.lanes));
+    auto served = service_checker_lane(rig.lanes);
+    ASSERT_TRUE(served) << served.error();
   }
   ASSERT_TRUE(rig.lane().growth->answered);
   EXPECT_EQ(rig.lane().growth->previous.length, 2u);

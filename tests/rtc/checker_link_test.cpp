@@ -64,7 +64,11 @@ TEST(RtcCheckerLink, RingRoom) {
       {"consumer closed", {4, 0, 0, false}, RingRoomError::Closed, 0, false},
       {"consumer ahead", {4, 1, 2, true}, RingRoomError::Invalid, 0, false},
       {"more queued than capacity", {4, 5, 0, true}, RingRoomError::Invalid, 0, false},
-      {"producer near its end", {4, max - 2, max - 3, true}, RingRoomError::Invalid, 0, false},
+      {"producer past its last usable count",
+       {4, max - 1, max - 2, true},
+       RingRoomError::Invalid,
+       0,
+       false},
   };
   for (const Case& c : cases) {
     auto room = ring_room(c.fill);
@@ -159,15 +163,15 @@ TEST(RtcCheckerLink, GapSentThenAnsweredReopensTheLink) {
   EXPECT_EQ(gap.first_packet, 4u);
   EXPECT_EQ(gap.last_packet, 4u);
   EXPECT_EQ(gap.elapsed, 192);
-  // Still folded while the gap is in flight.
-  ASSERT_FALSE(send_checker_packet(link.client, rig.packet(5)));
+  // A gap in flight does not hold packets back: packet 5 follows it.
+  auto fifth = send_checker_packet(link.client, rig.packet(5));
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(*fifth, 5u);
   ASSERT_TRUE(rig.outputs.try_push(OutGapApplied{4, 4, 4, 144, 192, {}}));
+  ASSERT_TRUE(rig.outputs.try_push(OutPacketDone{5, 0, {}}));
   ASSERT_EQ(serve_checker_results(link, results), ServeAnswer::Served);
-  // Packet 5 started a new gap, which went out as soon as gap 4 was answered.
-  EXPECT_TRUE(link.client.gap_in_flight);
-  EXPECT_EQ(link.client.gap_ordinal, 5u);
-  ASSERT_TRUE(rig.outputs.try_push(OutGapApplied{5, 5, 5, 192, 240, {}}));
-  ASSERT_EQ(serve_checker_results(link, results), ServeAnswer::Served);
+  EXPECT_FALSE(link.client.gap_in_flight);
+  EXPECT_EQ(link.client.completed_ordinal, 5u);
   auto sent = send_checker_packet(link.client, rig.packet(6));
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, 6u);

@@ -115,7 +115,7 @@ std::optional<CheckerReply> apply_command(CheckerTopology& topology, std::uint32
       bool free = next.slots != nullptr && next.length > table.length;
       for (std::size_t i = 0; free && i < next.length; ++i) free = !next.slots[i].worker;
       if (!free) return topology_refusal(command, kTopologyNoRoom);
-      topology.growth = CheckerGrowth{std::move(table), 0, io};
+      topology.growth = CheckerGrowth{std::move(table), 0, io, command.request};
       topology.slots = std::move(next);
       return std::nullopt;
     }
@@ -141,6 +141,7 @@ bool growth_step(CheckerTopology& topology) {
     if (edge.pending) topology_invariant_broken("growth reply already pending");
     CheckerReply reply;
     reply.kind = CheckerReplyKind::Grown;
+    reply.request = growth.request;  // the owner matches the answer to its grow command
     reply.table = std::move(growth.previous);
     edge.pending = std::move(reply);
     topology.growth.reset();

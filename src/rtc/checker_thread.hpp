@@ -86,6 +86,7 @@ struct CheckerGrowth {
   CheckerSlotTable previous;
   std::size_t cursor = 0;
   std::uint32_t io = 0;
+  std::uint64_t request = 0;  // of the grow command, echoed in "grown"
 };
 
 struct CheckerTopology {

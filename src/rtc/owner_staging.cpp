@@ -1,12 +1,13 @@
 // Owner packet staging. Checks run before anything is taken over: a lease that is not this
 // pool's, or that does not match its slot, is answered 22 and left to the engine; once taken
-// over, every refusal releases the lease. The analysis kernel and the PCM checker are not part
-// of this staging yet: the kernel gate finds no kernel and no checker link, so a packet goes
-// straight from its checks to the capture tail.
+// over, every refusal releases the lease. The analysis kernel is not part of this staging yet:
+// the kernel gate finds no kernel, so a packet goes from its checks to the source's PCM checker
+// (when it has a checker link) and to the capture tail.
 #include "rtc/owner_staging.hpp"
 
 #include <cstdio>
 
+#include "rtc/checker_link.hpp"
 #include "rtc/sample_extent.hpp"
 
 namespace rtc {
@@ -96,12 +97,21 @@ int stage_owner_packet(CallbackOwner& o, PacketLease lease, const NativePacketRe
   if (o.closed_word.load(std::memory_order_acquire) != 0) return kCallbackRefused;
   if (!count(o, o.counters.callbacks)) return kCallbackRefused;
   if (!resolve_sample_extent(lease, record)) {
-    o.fault = true;  // no checker link: a packet whose audio cannot be read faults the source
+    // Without a checker link a packet whose audio cannot be read faults the source.
+    if (!o.checker_link) o.fault = true;
     return kCallbackRefused;
   }
-  if (!common::read_raw_clock_pair(*o.clock)) return kCallbackRefused;
+  const auto pair = common::read_raw_clock_pair(*o.clock);
+  if (!pair) return kCallbackRefused;
+  bool fresh = false;
+  if (o.checker_link) {
+    fresh = checker_link_fresh(o, record, *pair);
+    if (!fresh && !mark_interrupted(o)) return kCallbackRefused;
+  }
   // The kernel gate: the analysis kernel is not installed on native sources yet, so every
-  // packet goes on to the capture tail without a kernel run.
+  // packet goes on to the checker and the capture tail without a kernel run.
+  if (o.checker_link && offer_checker_packet(o, lease, record, fresh) != kCallbackAccepted)
+    return kCallbackRefused;
   return hand_to_tail(o, &lease, record);
 }
 

@@ -29,6 +29,7 @@ namespace rtc {
 
 enum class RetirementCredit : std::uint8_t;
 struct CallbackCheckerState;
+struct CheckerLinkState;
 
 // The capture tail of a source: takes a packet (with its remaining hold) or a gap record.
 // 0 accepted, 255 refused fatally, any other value refused without fault. It owns the hold it
@@ -84,6 +85,7 @@ struct CallbackOwner {
   std::uint64_t interruption_sequence = 0;
   StagingCounters counters;
   CaptureTail* tail = nullptr;
+  std::shared_ptr<CheckerLinkState> checker_link;  // none when the source has no PCM checker
   std::function<RetirementCredit()> retirement_credit;
   std::optional<PreviousBlock> previous_block;
   bool stream_finished = false;

@@ -19,18 +19,6 @@ constexpr std::size_t kMeasurementGroups = 8;
 constexpr std::uint64_t kMeasurementGroupCount = 24;
 constexpr std::size_t kMeasurementGroupMembers = 64;
 
-std::uint32_t sample_stride(CheckerSampleFormat format) {
-  switch (format) {
-    case CheckerSampleFormat::L16:
-      return 2;
-    case CheckerSampleFormat::L24:
-      return 3;
-    case CheckerSampleFormat::Am824:
-      return 4;
-  }
-  return 0;
-}
-
 void clear_block(MeasurementLane& block) {
   block.peak.fill(0);
   block.sum_squares.fill(0);
@@ -49,30 +37,6 @@ bool counters_within_bounds(const std::array<std::uint64_t, 9>& counters) {
 
 }  // namespace
 
-std::optional<std::int32_t> checker_sample(const CheckerSamples& samples, std::uint32_t frame,
-                                           std::uint32_t channel) {
-  const std::uint32_t stride = sample_stride(samples.format);
-  if (stride == 0 || channel >= samples.channels || frame >= samples.frames) return std::nullopt;
-  const std::uint64_t at =
-      (static_cast<std::uint64_t>(frame) * samples.channels + channel) * stride;
-  if (at + stride > samples.bytes.size()) return std::nullopt;
-  const std::uint8_t* p = samples.bytes.data() + at;
-  switch (samples.format) {
-    case CheckerSampleFormat::L16:
-      return static_cast<std::int16_t>(static_cast<std::uint16_t>((p[0] << 8) | p[1]));
-    case CheckerSampleFormat::Am824:
-      ++p;  // the label byte
-      [[fallthrough]];
-    case CheckerSampleFormat::L24: {
-      const std::uint32_t raw = (static_cast<std::uint32_t>(p[0]) << 24) |
-                                (static_cast<std::uint32_t>(p[1]) << 16) |
-                                (static_cast<std::uint32_t>(p[2]) << 8);
-      return static_cast<std::int32_t>(raw) >> 8;
-    }
-  }
-  return std::nullopt;
-}
-
 BlockAccumulator make_block_accumulator(std::uint64_t channels, std::uint32_t sample_rate) {
   BlockAccumulator accumulator;
   accumulator.channels = channels;
@@ -90,17 +54,18 @@ void restart_accumulator(BlockAccumulator& accumulator, std::uint64_t block_sequ
 }
 
 MeasureResult measure_packet(BlockAccumulator& accumulator, MeasurementLanes& lanes,
-                             std::size_t& lanes_filled, const CheckerSamples& samples) {
-  if (samples.channels != accumulator.channels || samples.channels > kCheckerMaxChannels)
+                             std::size_t& lanes_filled, const SampleExtent& samples) {
+  const NativePacketRecord& r = *samples.record;
+  if (r.channels != accumulator.channels || r.channels > kCheckerMaxChannels)
     return MeasureResult::Mismatch;
-  const bool am824 = samples.format == CheckerSampleFormat::Am824;
-  if (am824 && samples.frames > 64) return MeasureResult::Mismatch;
+  const bool am824 = r.wire_format == static_cast<std::uint32_t>(WireFormat::Am824);
+  if (am824 && r.frames > 64) return MeasureResult::Mismatch;
   MeasurementLane& block = accumulator.block;
   // Linear in frames x channels: at most 64 channels and one packet's frames.
-  for (std::uint32_t f = 0; f < samples.frames; ++f) {
-    if (am824 && ((samples.resolved_mask >> f) & 1u) == 0) continue;
-    for (std::uint32_t c = 0; c < samples.channels; ++c) {
-      const auto sample = checker_sample(samples, f, c);
+  for (std::uint32_t f = 0; f < r.frames; ++f) {
+    if (am824 && ((r.am824_resolved_mask >> f) & 1u) == 0) continue;
+    for (std::uint32_t c = 0; c < r.channels; ++c) {
+      const auto sample = read_sample(samples, f, c);
       if (!sample) return MeasureResult::Mismatch;
       const std::int64_t v = *sample;
       const auto magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v);

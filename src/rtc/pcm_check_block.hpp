@@ -13,30 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "rtc/sample_extent.hpp"
+
 namespace rtc {
 
 inline constexpr std::uint32_t kCheckerMaxChannels = 64;
 inline constexpr std::size_t kCheckerLanes = 8;
 inline constexpr std::size_t kCheckerResultEntries = 64;
-
-// How the samples of a packet are laid out: packed big-endian 16-bit or 24-bit words, or AM824
-// words of four bytes whose last three carry the 24-bit sample.
-enum class CheckerSampleFormat : std::uint8_t { L16, L24, Am824 };
-
-// The samples of one packet or PCM block, borrowed from whoever holds them. For AM824 only the
-// frames whose bit is set in `resolved_mask` carry audio (at most 64 frames).
-struct CheckerSamples {
-  CheckerSampleFormat format = CheckerSampleFormat::L24;
-  std::uint32_t channels = 0;
-  std::uint32_t frames = 0;
-  std::span<const std::uint8_t> bytes;
-  std::uint64_t resolved_mask = ~std::uint64_t{0};
-};
-
-// The sample of one frame and channel, or nothing when it lies outside the bytes or the
-// layout cannot hold it.
-std::optional<std::int32_t> checker_sample(const CheckerSamples& samples, std::uint32_t frame,
-                                           std::uint32_t channel);
 
 // One block: the block sequence through the aligned flag of the accumulator. The aligned flag
 // doubles as the lane tag: 0 partial, 1 full, 2 an empty lane.
@@ -74,11 +57,11 @@ void restart_accumulator(BlockAccumulator& accumulator, std::uint64_t block_sequ
 
 enum class MeasureResult : std::uint8_t { Ok, Mismatch };
 
-// Adds one packet. Every block it completes fills the next lane and raises `lanes_filled`; a
-// ninth completed block, a channel count that differs or a sample that cannot be read give
-// Mismatch, keeping what was added before.
+// Adds one packet, read through its sample extent. Every block it completes fills the next lane
+// and raises `lanes_filled`; a ninth completed block, a channel count that differs or a sample
+// that cannot be read give Mismatch, keeping what was added before.
 MeasureResult measure_packet(BlockAccumulator& accumulator, MeasurementLanes& lanes,
-                             std::size_t& lanes_filled, const CheckerSamples& samples);
+                             std::size_t& lanes_filled, const SampleExtent& samples);
 
 // ---------------------------------------------------------------------------------------
 // Kernel results

@@ -189,7 +189,9 @@ void handle_packet(CheckerWorker& w, CheckerDataRecord& record, CheckerListenTap
   }
   auto& packet = std::get<CheckerPacket>(record.body);
   std::size_t lanes_filled = 0;
-  if (measure_packet(w.accumulator, w.lanes, lanes_filled, packet.samples) != MeasureResult::Ok) {
+  const auto extent = resolve_sample_extent(packet.lease, packet.record);
+  if (!extent ||
+      measure_packet(w.accumulator, w.lanes, lanes_filled, *extent) != MeasureResult::Ok) {
     w.lanes.fill(MeasurementLane{});
     fail_worker(w, record.ordinal, kFailedCheck);
     return;
@@ -199,13 +201,13 @@ void handle_packet(CheckerWorker& w, CheckerDataRecord& record, CheckerListenTap
   std::optional<std::uint8_t> failure;
   if (kernel.analysis) {
     TableSink sink(kernel);
-    failure = kernel.analysis->analyse(packet.samples, sink);
+    failure = kernel.analysis->analyse(*extent, sink);
   }
   if (failure && *failure <= 1) {
     fail_worker(w, record.ordinal, kFailedCheck);
     return;
   }
-  if (!failure && tap != nullptr) tap->offer(packet.samples, w.identity[1]);
+  if (!failure && tap != nullptr) tap->offer(*extent, w.identity[1]);
   PendingWork work;
   work.ordinal = record.ordinal;
   work.produced =
@@ -213,7 +215,7 @@ void handle_packet(CheckerWorker& w, CheckerDataRecord& record, CheckerListenTap
   work.lanes_filled = lanes_filled;
   work.failure = failure;
   w.pending = work;
-  // The packet's hold goes back to its pool when the record leaves scope.
+  // The packet's lease goes back to its pool when the record leaves scope.
 }
 
 void handle_gap(CheckerWorker& w, const CheckerDataRecord& record, CheckerListenTap* tap) {

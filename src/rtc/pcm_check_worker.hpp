@@ -19,44 +19,16 @@
 
 #include "common/clock.hpp"
 #include "rtc/local_source_runtime.hpp"
+#include "rtc/native_packet.hpp"
+#include "rtc/packet_pool.hpp"
 #include "rtc/pcm_check_block.hpp"
+#include "rtc/sample_extent.hpp"
 #include "rtc/spsc.hpp"
 
 namespace rtc {
 
 // Four words naming a checked source's worker; the last is the generation.
 using CheckerIdentity = std::array<std::uint64_t, 4>;
-
-// The hold on a received packet's slot: released exactly once, by whoever ends up with it.
-// Releasing only returns the slot to its pool; it never frees memory.
-class PacketHold {
- public:
-  using ReleaseFn = void (*)(void* owner, std::uint64_t token);
-  PacketHold() = default;
-  PacketHold(ReleaseFn release, void* owner, std::uint64_t token)
-      : release_(release), owner_(owner), token_(token) {}
-  PacketHold(const PacketHold&) = delete;
-  PacketHold& operator=(const PacketHold&) = delete;
-  PacketHold(PacketHold&& other) noexcept { *this = std::move(other); }
-  PacketHold& operator=(PacketHold&& other) noexcept {
-    if (this != &other) {
-      reset();
-      release_ = std::exchange(other.release_, nullptr);
-      owner_ = std::exchange(other.owner_, nullptr);
-      token_ = std::exchange(other.token_, 0);
-    }
-    return *this;
-  }
-  ~PacketHold() { reset(); }
-  void reset() {
-    if (release_ != nullptr) std::exchange(release_, nullptr)(owner_, token_);
-  }
-
- private:
-  ReleaseFn release_ = nullptr;
-  void* owner_ = nullptr;
-  std::uint64_t token_ = 0;
-};
 
 // The settings of a source's analysis as the checker hands them on; what they hold belongs to
 // the analysis kernel.
@@ -68,9 +40,11 @@ struct CheckerSettings {
 // ---------------------------------------------------------------------------------------
 // Data ring records
 
+// A received packet: one hold of its pool lease (released once the packet is checked) and a
+// copy of the record that lays out its audio.
 struct CheckerPacket {
-  CheckerSamples samples;
-  PacketHold hold;  // keeps the samples alive; released once the packet is checked
+  PacketLease lease;
+  NativePacketRecord record;
 };
 struct CheckerGap {
   std::uint64_t block_sequence = 1;
@@ -177,8 +151,7 @@ class CheckerAnalysis {
   virtual ~CheckerAnalysis() = default;
   // Analyses one packet, recording its measurements; nothing on success, else the failure type
   // (types 0 and 1 end the worker; any other is recovered from).
-  virtual std::optional<std::uint8_t> analyse(const CheckerSamples& samples,
-                                              ResultSink& results) = 0;
+  virtual std::optional<std::uint8_t> analyse(const SampleExtent& samples, ResultSink& results) = 0;
   // Restarts after a gap or recovery; false when its counters are exhausted.
   virtual bool restart() = 0;
   virtual bool accepts(const CheckerSettings& proposed) const = 0;
@@ -210,7 +183,7 @@ std::expected<CheckerSettings, ApplyRefusal> apply_committed_settings(CheckerCom
 class CheckerListenTap {
  public:
   virtual ~CheckerListenTap() = default;
-  virtual void offer(const CheckerSamples& samples, std::uint64_t key) = 0;
+  virtual void offer(const SampleExtent& samples, std::uint64_t key) = 0;
   std::atomic<std::uint64_t> requested{0};
   std::atomic<std::uint64_t> acknowledged{0};
 };

@@ -222,12 +222,11 @@ TEST(RtcCheckerPeers, GStreamerL24BlocksMeasureAsSoxDoes) {
   };
   for (const auto& block : owner.blocks) {
     const auto frames = static_cast<std::uint32_t>(block.size() / (kCheckerPeerChannels * 3));
-    for (CheckerPacket packet = test_support::checker_packet(block, CheckerSampleFormat::L24,
-                                                             kCheckerPeerChannels, frames);
+    for (CheckerPacket packet =
+             test_support::checker_packet(block, WireFormat::L24, kCheckerPeerChannels, frames);
          !rig.push_as(std::move(packet), rig.worker_identity, rig.next_ordinal);) {
       collect();
-      packet = test_support::checker_packet(block, CheckerSampleFormat::L24, kCheckerPeerChannels,
-                                            frames);
+      packet = test_support::checker_packet(block, WireFormat::L24, kCheckerPeerChannels, frames);
       ::usleep(100);
     }
     ++rig.next_ordinal;

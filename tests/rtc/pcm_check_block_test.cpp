@@ -13,26 +13,43 @@ namespace {
 
 using test_support::l24_bytes;
 
-CheckerSamples block_samples(const std::vector<std::uint8_t>& bytes, CheckerSampleFormat format,
-                             std::uint32_t channels, std::uint32_t frames,
-                             std::uint64_t mask = ~std::uint64_t{0}) {
-  return CheckerSamples{format, channels, frames, bytes, mask};
+// The samples of one packet over `bytes`, which the caller keeps alive: a record of the layout
+// and an extent over exactly those bytes (which may be short of the layout).
+struct BlockPacket {
+  NativePacketRecord record;
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  operator SampleExtent() const { return SampleExtent{bytes->data(), bytes->size(), &record}; }
+};
+
+BlockPacket block_samples(const std::vector<std::uint8_t>& bytes, WireFormat format,
+                          std::uint32_t channels, std::uint32_t frames,
+                          std::uint64_t mask = ~std::uint64_t{0}) {
+  BlockPacket packet{
+      test_support::packet_record(static_cast<std::uint32_t>(format), channels, frames), &bytes};
+  if (format == WireFormat::Am824)
+    packet.record.am824_resolved_mask = mask & ((1ull << frames) - 1);
+  return packet;
+}
+
+std::optional<std::int32_t> block_sample(const BlockPacket& packet, std::uint32_t frame,
+                                         std::uint32_t channel) {
+  return read_sample(packet, frame, channel);
 }
 
 TEST(RtcPcmCheckBlock, SamplesOfEachLayout) {
   const std::vector<std::uint8_t> l16{0x80, 0x00, 0x7F, 0xFF};
-  EXPECT_EQ(checker_sample(block_samples(l16, CheckerSampleFormat::L16, 2, 1), 0, 0), -32768);
-  EXPECT_EQ(checker_sample(block_samples(l16, CheckerSampleFormat::L16, 2, 1), 0, 1), 32767);
+  EXPECT_EQ(block_sample(block_samples(l16, WireFormat::L16, 2, 1), 0, 0), -32768);
+  EXPECT_EQ(block_sample(block_samples(l16, WireFormat::L16, 2, 1), 0, 1), 32767);
   const auto l24 = l24_bytes({-8388608, 8388607});
-  EXPECT_EQ(checker_sample(block_samples(l24, CheckerSampleFormat::L24, 2, 1), 0, 0), -8388608);
-  EXPECT_EQ(checker_sample(block_samples(l24, CheckerSampleFormat::L24, 2, 1), 0, 1), 8388607);
+  EXPECT_EQ(block_sample(block_samples(l24, WireFormat::L24, 2, 1), 0, 0), -8388608);
+  EXPECT_EQ(block_sample(block_samples(l24, WireFormat::L24, 2, 1), 0, 1), 8388607);
   // AM824: the label byte first, then the 24-bit sample.
   const std::vector<std::uint8_t> am824{0x28, 0xFF, 0xFF, 0xFE, 0x04, 0x00, 0x00, 0x05};
-  EXPECT_EQ(checker_sample(block_samples(am824, CheckerSampleFormat::Am824, 2, 1), 0, 0), -2);
-  EXPECT_EQ(checker_sample(block_samples(am824, CheckerSampleFormat::Am824, 2, 1), 0, 1), 5);
+  EXPECT_EQ(block_sample(block_samples(am824, WireFormat::Am824, 2, 1), 0, 0), -2);
+  EXPECT_EQ(block_sample(block_samples(am824, WireFormat::Am824, 2, 1), 0, 1), 5);
   // Beyond the bytes, the channels or the frames: no sample.
-  EXPECT_FALSE(checker_sample(block_samples(l24, CheckerSampleFormat::L24, 2, 2), 1, 0));
-  EXPECT_FALSE(checker_sample(block_samples(l24, CheckerSampleFormat::L24, 2, 1), 0, 2));
+  EXPECT_FALSE(block_sample(block_samples(l24, WireFormat::L24, 2, 2), 1, 0));
+  EXPECT_FALSE(block_sample(block_samples(l24, WireFormat::L24, 2, 1), 0, 2));
 }
 
 TEST(RtcPcmCheckBlock, PacketCrossingTheBoundaryFillsOneLane) {
@@ -45,9 +62,8 @@ TEST(RtcPcmCheckBlock, PacketCrossingTheBoundaryFillsOneLane) {
   values[19] = 5;  // frame 4800 of block 9: its last
   values[20] = 7;  // the first of block 10
   const auto bytes = l24_bytes(values);
-  ASSERT_EQ(
-      measure_packet(acc, lanes, filled, block_samples(bytes, CheckerSampleFormat::L24, 1, 48)),
-      MeasureResult::Ok);
+  ASSERT_EQ(measure_packet(acc, lanes, filled, block_samples(bytes, WireFormat::L24, 1, 48)),
+            MeasureResult::Ok);
   ASSERT_EQ(filled, 1u);
   EXPECT_EQ(lanes[0].block_sequence, 9u);
   EXPECT_EQ(lanes[0].frames, 4800);
@@ -67,7 +83,7 @@ TEST(RtcPcmCheckBlock, BlockAfterARestartIsPartialThenFull) {
   MeasurementLanes lanes;
   std::size_t filled = 0;
   const std::vector<std::uint8_t> silence(48 * 2 * 3, 0);
-  const auto packet = block_samples(silence, CheckerSampleFormat::L24, 2, 48);
+  const auto packet = block_samples(silence, WireFormat::L24, 2, 48);
   // 3800 frames complete the partial block: 79 packets give 3792, the 80th crosses.
   for (int i = 0; i < 79; ++i)
     ASSERT_EQ(measure_packet(acc, lanes, filled, packet), MeasureResult::Ok);
@@ -96,9 +112,9 @@ TEST(RtcPcmCheckBlock, UnresolvedAm824FramesAreSkipped) {
       words.insert(words.end(), {0x00, static_cast<std::uint8_t>(v >> 16),
                                  static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
     }
-  ASSERT_EQ(measure_packet(acc, lanes, filled,
-                           block_samples(words, CheckerSampleFormat::Am824, 2, 4, 0b0101)),
-            MeasureResult::Ok);
+  ASSERT_EQ(
+      measure_packet(acc, lanes, filled, block_samples(words, WireFormat::Am824, 2, 4, 0b0101)),
+      MeasureResult::Ok);
   EXPECT_EQ(acc.block.frames, 2);
   EXPECT_EQ(acc.block.peak[0], 21u);
   EXPECT_EQ(acc.block.sum_squares[0], 1 + 21 * 21);
@@ -110,9 +126,8 @@ TEST(RtcPcmCheckBlock, MostNegativeSampleAddsItsMagnitude) {
   MeasurementLanes lanes;
   std::size_t filled = 0;
   const auto bytes = l24_bytes({-8388608});
-  ASSERT_EQ(
-      measure_packet(acc, lanes, filled, block_samples(bytes, CheckerSampleFormat::L24, 1, 1)),
-      MeasureResult::Ok);
+  ASSERT_EQ(measure_packet(acc, lanes, filled, block_samples(bytes, WireFormat::L24, 1, 1)),
+            MeasureResult::Ok);
   EXPECT_EQ(acc.block.peak[0], 8388608u);
   EXPECT_EQ(acc.block.sum_squares[0], std::int64_t{8388608} * 8388608);
 }
@@ -123,12 +138,11 @@ TEST(RtcPcmCheckBlock, MismatchesKeepWhatCameBefore) {
   // The channel count differs.
   BlockAccumulator acc = make_block_accumulator(2, 48'000);
   const auto one = l24_bytes({1});
-  EXPECT_EQ(measure_packet(acc, lanes, filled, block_samples(one, CheckerSampleFormat::L24, 1, 1)),
+  EXPECT_EQ(measure_packet(acc, lanes, filled, block_samples(one, WireFormat::L24, 1, 1)),
             MeasureResult::Mismatch);
   // Bytes short of the frames: the first frame counts, the second is refused.
   const auto short_bytes = l24_bytes({4, 4, 9});
-  EXPECT_EQ(measure_packet(acc, lanes, filled,
-                           block_samples(short_bytes, CheckerSampleFormat::L24, 2, 2)),
+  EXPECT_EQ(measure_packet(acc, lanes, filled, block_samples(short_bytes, WireFormat::L24, 2, 2)),
             MeasureResult::Mismatch);
   EXPECT_EQ(acc.block.frames, 1);
   EXPECT_EQ(acc.block.peak[1], 4u);
@@ -136,9 +150,9 @@ TEST(RtcPcmCheckBlock, MismatchesKeepWhatCameBefore) {
   BlockAccumulator slow = make_block_accumulator(1, 44'100);
   const std::vector<std::uint8_t> silence(9 * 4410 * 2, 0);
   filled = 0;
-  EXPECT_EQ(measure_packet(slow, lanes, filled,
-                           block_samples(silence, CheckerSampleFormat::L16, 1, 9 * 4410)),
-            MeasureResult::Mismatch);
+  EXPECT_EQ(
+      measure_packet(slow, lanes, filled, block_samples(silence, WireFormat::L16, 1, 9 * 4410)),
+      MeasureResult::Mismatch);
   EXPECT_EQ(filled, 8u);
 }
 

@@ -29,24 +29,24 @@ const std::vector<std::uint8_t>& worker_silence() {
   return bytes;
 }
 
-CheckerPacket silent_packet(int* releases = nullptr) {
-  return checker_packet(worker_silence(), CheckerSampleFormat::L24, 2, 48, releases);
+CheckerPacket silent_packet(test_support::LeaseWatch* leases = nullptr) {
+  return checker_packet(worker_silence(), WireFormat::L24, 2, 48, leases);
 }
 
 TEST(RtcPcmCheckWorker, PacketOutputsLanesMeasurementsThenDone) {
   CheckerRig rig = make_checker_rig();
   // 100 packets of 48 frames complete the first block at the last one.
-  int releases = 0;
+  test_support::LeaseWatch leases;
   rig.analysis->results.resize(100);
   rig.analysis->results[99].push_back(measurement_result(5));
   rig.analysis->results[99].push_back(measurement_result(6));
   std::vector<CheckerOutput> outputs;
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(rig.push(silent_packet(&releases)));
+    ASSERT_TRUE(rig.push(silent_packet(&leases)));
     EXPECT_EQ(rig.settle(), StepResult::Idle);
     for (auto& o : rig.drain()) outputs.push_back(std::move(o));
   }
-  EXPECT_EQ(releases, 100);
+  EXPECT_EQ(leases.released(), 100);
   ASSERT_EQ(outputs.size(), 100u + 1 + 2);
   // The last packet: its lane (partial: the first block of the worker), two measurements, done.
   const std::vector<std::size_t> tail = worker_kinds(std::vector<CheckerOutput>(
@@ -80,15 +80,15 @@ TEST(RtcPcmCheckWorker, RefusalsEndTheWorkerAfterOneOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CheckerRig rig = make_checker_rig(mine);
-    int releases = 0;
-    ASSERT_TRUE(rig.push_as(silent_packet(&releases), c.identity, c.ordinal));
+    test_support::LeaseWatch leases;
+    ASSERT_TRUE(rig.push_as(silent_packet(&leases), c.identity, c.ordinal));
     EXPECT_EQ(rig.settle(), StepResult::Fatal);
     auto outputs = rig.drain();
     ASSERT_EQ(outputs.size(), 1u);
     const auto& refused = std::get<OutRefused>(outputs[0]);
     EXPECT_EQ(refused.code, c.code);
     EXPECT_EQ(refused.ordinal, c.ordinal);
-    EXPECT_EQ(releases, 0);  // the packet went back to the owner with the refusal
+    EXPECT_EQ(leases.released(), 0);  // the packet went back to the owner with the refusal
     EXPECT_EQ(step_worker(*rig.worker, nullptr), StepResult::Fatal);
     EXPECT_TRUE(rig.drain().empty());
   }
@@ -101,12 +101,12 @@ TEST(RtcPcmCheckWorker, FailuresOfPacketsAndGaps) {
   };
   static const std::vector<std::uint8_t> nine_blocks(9 * 4800 * 2 * 3, 0);
   std::vector<Case> cases;
-  cases.push_back({"ninth block in one packet",
-                   checker_packet(nine_blocks, CheckerSampleFormat::L24, 2, 9 * 4800)});
+  cases.push_back(
+      {"ninth block in one packet", checker_packet(nine_blocks, WireFormat::L24, 2, 9 * 4800)});
   cases.push_back({"gap elapsed equal to the block length", CheckerGap{4, 4800, 1, 2, 0, 0}});
   cases.push_back({"gap with first after last", CheckerGap{4, 0, 3, 2, 0, 0}});
   cases.push_back(
-      {"wrong channel count", checker_packet(worker_silence(), CheckerSampleFormat::L24, 1, 96)});
+      {"wrong channel count", checker_packet(worker_silence(), WireFormat::L24, 1, 96)});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     CheckerRig rig = make_checker_rig();

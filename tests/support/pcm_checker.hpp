@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "rtc/pcm_check_worker.hpp"
+#include "support/leased_packet.hpp"
 
 namespace test_support {
 
@@ -28,8 +30,7 @@ class ScriptedAnalysis final : public rtc::CheckerAnalysis {
   };
   explicit ScriptedAnalysis(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  std::optional<std::uint8_t> analyse(const rtc::CheckerSamples&,
-                                      rtc::ResultSink& results) override {
+  std::optional<std::uint8_t> analyse(const rtc::SampleExtent&, rtc::ResultSink& results) override {
     ++shared_->analysed;
     if (!shared_->results.empty()) {
       for (auto& r : shared_->results.front())
@@ -141,16 +142,36 @@ inline std::vector<std::uint8_t> l24_bytes(const std::vector<std::int32_t>& samp
   return out;
 }
 
-// A packet over `bytes` (which the caller keeps alive), with a hold that counts its release.
+// The pools of the packets a test leased, kept to count the leases released.
+struct LeaseWatch {
+  std::deque<rtc::PacketPool> pools;
+  int released() const {
+    int n = 0;
+    for (const rtc::PacketPool& pool : pools) n += pool.slot(0).is_busy() ? 0 : 1;
+    return n;
+  }
+};
+
+// A packet whose payload is `bytes`, leased from a pool of its own (kept in `watch` when
+// given; otherwise the lease alone keeps the slot alive); 48 kHz, every AM824 frame in `mask`.
 inline rtc::CheckerPacket checker_packet(const std::vector<std::uint8_t>& bytes,
-                                         rtc::CheckerSampleFormat format, std::uint32_t channels,
-                                         std::uint32_t frames, int* releases = nullptr,
+                                         rtc::WireFormat format, std::uint32_t channels,
+                                         std::uint32_t frames, LeaseWatch* watch = nullptr,
                                          std::uint64_t mask = ~std::uint64_t{0}) {
+  const auto wire = static_cast<std::uint32_t>(format);
+  rtc::NativePacketRecord r = packet_record(wire, channels, frames, 48'000, 12);
+  // The payload is what the test gave, even when it is short of the geometry.
+  r.payload_bytes = bytes.size();
+  if (format == rtc::WireFormat::Am824) r.am824_resolved_mask = mask & r.am824_frame_mask;
+  rtc::PacketPool pool(1, 12 + bytes.size());
+  rtc::PacketSlot* slot = rtc::claim_slot(pool);
+  std::memset(slot->buffer(), 0x80, 12);
+  if (!bytes.empty()) std::memcpy(slot->buffer() + 12, bytes.data(), bytes.size());
   rtc::CheckerPacket packet;
-  packet.samples = rtc::CheckerSamples{format, channels, frames, bytes, mask};
-  if (releases != nullptr)
-    packet.hold = rtc::PacketHold([](void* owner, std::uint64_t) { ++*static_cast<int*>(owner); },
-                                  releases, 0);
+  packet.lease = std::move(
+      *rtc::make_lease(*slot, 12 + bytes.size(), 12 + bytes.size(), r.ingress_time, r.media_time));
+  packet.record = r;
+  if (watch != nullptr) watch->pools.push_back(std::move(pool));
   return packet;
 }
 

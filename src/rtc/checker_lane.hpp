@@ -1,0 +1,64 @@
+// The socket owner's end of one checker edge: the topology commands it has sent to a checker
+// thread (attach, detach, grow) and the acknowledgements it reads back. Every acknowledgement
+// must match an entry the owner is waiting for; one that does not is kept as retained custody
+// (whatever it carries stays alive until the owner drops it) and the lane fails. Runs only on
+// the socket owner thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "rtc/checker_thread.hpp"
+
+namespace rtc {
+
+inline constexpr const char* kCheckerInstallAckIdentity = "checker install ACK identity";
+inline constexpr const char* kCheckerRemoveAckIdentity = "checker remove ACK identity/custody";
+inline constexpr const char* kCheckerGrowAckIdentity = "checker Grow ACK identity/custody";
+inline constexpr const char* kCheckerUnexpectedAck = "checker install refused/unexpected ACK";
+inline constexpr const char* kCheckerGrowthBackingAbsent = "checker growth backing absent";
+inline constexpr const char* kCheckerGrowLaneClosed = "checker Grow lane closed";
+inline constexpr const char* kCheckerAckLaneClosed = "checker acknowledgement lane closed";
+
+// A worker sent for attachment, until its acknowledgement.
+struct CheckerInstallEntry {
+  std::uint64_t request = 0;
+  CheckerIdentity identity{};
+  bool acknowledged = false;
+};
+
+// A worker asked back, and the custody its acknowledgement returns.
+struct CheckerRemoveEntry {
+  std::uint64_t request = 0;
+  CheckerIdentity identity{};
+  bool done = false;
+  std::unique_ptr<CheckerWorker> custody;
+};
+
+// A larger slot table for the checker thread: sent once, answered with the previous table.
+struct CheckerGrowthEntry {
+  std::uint64_t request = 0;
+  CheckerSlotTable backing;  // until sent
+  bool sent = false;
+  bool answered = false;
+  CheckerSlotTable previous;  // returned by the answer
+};
+
+struct OwnerCheckerLane {
+  SpscProducer<CheckerCommand> commands;
+  SpscConsumer<CheckerReply> replies;
+  std::vector<CheckerInstallEntry> installs;
+  std::vector<CheckerRemoveEntry> removes;
+  std::optional<CheckerGrowthEntry> growth;
+  std::optional<CheckerReply> retained;  // an acknowledgement nobody waited for
+};
+
+// Reads every acknowledgement of the owner's checker lanes and sends a pending growth. Answers
+// whether every install entry has been acknowledged, or the first failure's text.
+std::expected<bool, const char*> service_checker_lane(std::span<OwnerCheckerLane> lanes);
+
+}  // namespace rtc

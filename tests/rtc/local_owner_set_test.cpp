@@ -218,7 +218,7 @@ TEST(OwnerSpawn, Bounds) {
   EXPECT_EQ(runtime->state(), rtc::RunState::Stopping);
 }
 
-std::size_t open_descriptors() {
+std::size_t owner_set_open_descriptors() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (::readdir(d) != nullptr) ++n;
@@ -243,7 +243,7 @@ std::set<std::string> thread_names() {
 }
 
 TEST(OwnerSpawn, FourOwnersFromLaunchToTeardown) {
-  const std::size_t fds_before = open_descriptors();
+  const std::size_t fds_before = owner_set_open_descriptors();
   {
     auto runtime = *rtc::RuntimeTopology::make(4, 1);
     std::vector<rtc::OwnerDescriptor> pools(4);
@@ -294,7 +294,7 @@ TEST(OwnerSpawn, FourOwnersFromLaunchToTeardown) {
       EXPECT_TRUE(set.owners[i].thread.join());
     }
   }
-  EXPECT_EQ(open_descriptors(), fds_before) << "a descriptor stayed open after teardown";
+  EXPECT_EQ(owner_set_open_descriptors(), fds_before) << "a descriptor stayed open after teardown";
 }
 
 }  // namespace

@@ -187,13 +187,15 @@ bool OwnerTerminalTracking::is_terminal(std::size_t owner) const {
 }
 
 void OwnerTerminalTracking::mark_terminal(std::size_t owner) {
-  if (owner < owners_) terminal_[owner].store(1, std::memory_order_release);
+  // Sequentially consistent, as the loads in the latch test: two readers marking the last two
+  // owners at once must not both miss the other's mark.
+  if (owner < owners_) terminal_[owner].store(1, std::memory_order_seq_cst);
 }
 
 bool OwnerTerminalTracking::latch_if_all_terminal() {
   if (!tracking_ || latched()) return false;
   for (std::size_t i = 0; i < owners_; ++i) {
-    if (terminal_[i].load(std::memory_order_acquire) == 0) return false;
+    if (terminal_[i].load(std::memory_order_seq_cst) == 0) return false;
     if (consuming_[i] && consuming_[i]()) return false;
   }
   std::uint8_t expected = 0;

@@ -227,6 +227,7 @@ class OneShotReceiver {
     }
   }
 
+  bool valid() const { return state_ != nullptr; }
   bool ready() const {
     std::lock_guard lock(state_->mutex);
     return state_->done;

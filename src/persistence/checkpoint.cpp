@@ -183,4 +183,17 @@ std::expected<std::string, std::string> compress_checkpoint(std::string_view sna
   return frame;
 }
 
+std::expected<std::optional<std::string>, std::string> compress_checkpoint(
+    const nlohmann::json& document, std::string_view snapshot_text) {
+  if (snapshot_text.size() < kMinCompressedCheckpointBytes ||
+      snapshot_text.size() > kMaxCheckpointExpandedBytes || !strings_within_bound(document)) {
+    return std::optional<std::string>();
+  }
+  auto frame = compress_checkpoint(snapshot_text);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  // Compression must pay for the worker's decode reservation.
+  if (frame->size() > snapshot_text.size() - frame->size()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*frame));
+}
+
 }  // namespace persistence

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,14 @@ std::expected<nlohmann::json, std::string> expand_checkpoint(std::string_view fr
 // Writes the snapshot text as a frame of the accepted layout; the declared length of the result
 // is snapshot_text.size(). Refuses an empty text and one longer than the expanded bound.
 std::expected<std::string, std::string> compress_checkpoint(std::string_view snapshot_text);
+
+// Smallest snapshot text worth compressing.
+inline constexpr std::size_t kMinCompressedCheckpointBytes = 524'288;
+
+// The snapshot as it travels: nothing when it stays plain (shorter than 512 KiB, longer than the
+// expanded bound, a string or member name longer than 4096 bytes, or a frame that would not at
+// least halve it), otherwise its frame. Writer failures keep their texts.
+std::expected<std::optional<std::string>, std::string> compress_checkpoint(
+    const nlohmann::json& document, std::string_view snapshot_text);
 
 }  // namespace persistence

@@ -51,6 +51,11 @@ constexpr SubmitTexts kAnchorTexts{"persistence shutting down", "history queue f
 constexpr std::string_view kReceiptEnded = "persistence worker ended before commit";
 constexpr std::string_view kAuditCapacity = "audit completion byte capacity unavailable";
 constexpr std::string_view kAuditProducerEnded = "audit completion producer ended";
+constexpr std::string_view kAuditWorkerFailed = "audit persistence worker failed";
+constexpr std::string_view kAuditSequenceSetDiffers = "audit committed sequence set differs";
+constexpr std::string_view kDecodeBusy = "checkpoint decode reservation busy";
+constexpr std::string_view kDecodeUnavailable = "checkpoint decode byte reservation unavailable";
+constexpr std::string_view kNoWorker = "persistence queue unavailable";
 
 // Configuration commits.
 constexpr std::string_view kConfigStopping = "persistence is shutting down";
@@ -265,12 +270,28 @@ std::optional<DecodeReservation> DecodeReservation::take(std::shared_ptr<WorkerH
   return DecodeReservation(std::move(health));
 }
 
+std::expected<std::shared_ptr<DecodeReservation>, std::string> reserve_checkpoint_decode(
+    const std::shared_ptr<WorkerHealth>& health) {
+  std::unique_lock slot(health->decode_slot_lock, std::try_to_lock);
+  if (!slot.owns_lock()) return std::unexpected(std::string(kDecodeBusy));
+  if (std::shared_ptr<DecodeReservation> live = health->decode_slot.lock()) return live;
+  std::optional<DecodeReservation> taken = DecodeReservation::take(health);
+  if (!taken) return std::unexpected(std::string(kDecodeUnavailable));
+  auto shared = std::make_shared<DecodeReservation>(std::move(*taken));
+  health->decode_slot = shared;
+  return shared;
+}
+
 DecodeReservation& DecodeReservation::operator=(DecodeReservation&& other) noexcept {
   if (this != &other) {
     release();
     health_ = std::move(other.health_);
   }
   return *this;
+}
+
+void DecodeReservation::count_decoded(std::uint64_t bytes) {
+  if (health_) health_->decoded_checkpoint_bytes.fetch_add(bytes);
 }
 
 void DecodeReservation::release() {
@@ -285,8 +306,9 @@ std::expected<void, std::string> expand_batch_checkpoint(EventBatch& batch) {
   CheckpointFrame checkpoint = std::move(*batch.checkpoint);
   batch.checkpoint.reset();
   auto expanded = expand_checkpoint(checkpoint.frame, checkpoint.declared_length);
-  // The reservation covered the expansion only.
-  checkpoint.decode.release();
+  // The reservation covered the expansion only; other checkpoints in flight may still share it.
+  if (checkpoint.decode) checkpoint.decode->count_decoded(checkpoint.declared_length);
+  checkpoint.decode.reset();
   if (!expanded) return std::unexpected(std::move(expanded.error()));
   batch.snapshot = common::dump_json_value(*expanded);
   return {};
@@ -589,7 +611,9 @@ boost::asio::awaitable<CommitOutcome> await_commit_receipt(PendingReceipt receip
 std::expected<AuditCompletion, std::string> submit_audit_events(
     PersistenceClient& client, std::vector<std::string> events,
     std::optional<std::string> snapshot) {
+  if (!client.health) return std::unexpected(std::string(kNoWorker));
   WorkerHealth& health = *client.health;
+  const std::uint64_t expected = events.size();
   if (!try_reserve_bounded(health.event_batch_bytes, kAuditCompletionBytes,
                            persistence::kMaxEventBatchBytesInFlight)) {
     return std::unexpected(std::string(kAuditCapacity));
@@ -608,7 +632,7 @@ std::expected<AuditCompletion, std::string> submit_audit_events(
   };
   auto queued = submit_event_batch(client, std::move(batch), false);
   if (!queued) return std::unexpected(std::move(queued.error()));
-  return AuditCompletion{std::move(receiver)};
+  return AuditCompletion{std::move(receiver), expected};
 }
 
 std::expected<void, std::string> check_audit_reservation(const AuditBatch& audit) {
@@ -619,6 +643,7 @@ std::expected<void, std::string> check_audit_reservation(const AuditBatch& audit
 std::expected<AuditCompletion, std::string> submit_audited_model_events(
     PersistenceClient& client, std::vector<std::string> events, std::optional<std::string> snapshot,
     AuditBatch& audit) {
+  if (!client.health) return std::unexpected(std::string(kNoWorker));
   WorkerHealth& health = *client.health;
   if (!try_reserve_bounded(health.event_batch_bytes, kAuditCompletionBytes,
                            persistence::kMaxEventBatchBytesInFlight)) {
@@ -626,10 +651,11 @@ std::expected<AuditCompletion, std::string> submit_audited_model_events(
   }
   AuditBytes reserved(client.health);
   auto [sender, receiver] = make_one_shot<CommitOutcome>();
+  const std::uint64_t expected = events.size();
   if (events.empty()) {
     audit.settled_empty = true;
     sender.send(std::vector<std::uint64_t>{});
-    return AuditCompletion{std::move(receiver)};
+    return AuditCompletion{std::move(receiver), 0};
   }
   GateHold gate(health, true);
   if (health.stop_requested.load(std::memory_order_acquire) ||
@@ -645,15 +671,16 @@ std::expected<AuditCompletion, std::string> submit_audited_model_events(
   // The bounds apply to the status snapshot as built; the worker is sent its stored projection.
   if (auto bounded = persistence::measure_event_batch(snapshot_size, sizes); !bounded)
     return std::unexpected(account_refusal(health, std::move(bounded.error())));
+  std::optional<nlohmann::json> stored_document;
   if (snapshot) {
     auto status = common::parse_json_value(*snapshot);
     if (!status) return std::unexpected(std::string(kInvalidSnapshot));
-    snapshot = common::dump_json_value(build_state_snapshot(std::move(*status)));
+    stored_document = build_state_snapshot(std::move(*status));
+    snapshot = common::dump_json_value(*stored_document);
   }
   std::optional<std::string> frame;
-  if (snapshot && snapshot->size() >= kMinCheckpointSnapshotBytes &&
-      snapshot->size() <= persistence::kMaxSnapshotJsonBytes) {
-    auto compressed = compress_checkpoint(*snapshot);
+  if (stored_document) {
+    auto compressed = compress_checkpoint(*stored_document, *snapshot);
     if (!compressed) return std::unexpected(std::move(compressed.error()));
     frame = std::move(*compressed);
   }
@@ -667,7 +694,7 @@ std::expected<AuditCompletion, std::string> submit_audited_model_events(
   EventBatch batch;
   std::uint64_t total = *measured;
   if (frame) {
-    if (auto decode = DecodeReservation::take(client.health)) {
+    if (auto decode = reserve_checkpoint_decode(client.health)) {
       batch.checkpoint = CheckpointFrame{std::move(*frame), snapshot->size(), std::move(*decode)};
       snapshot.reset();
     } else {
@@ -696,7 +723,29 @@ std::expected<AuditCompletion, std::string> submit_audited_model_events(
   }
   health.wake.notify_all();
   audit.completion_pending = true;
-  return AuditCompletion{std::move(receiver)};
+  return AuditCompletion{std::move(receiver), expected};
+}
+
+std::expected<std::optional<AuditCommitted>, std::string> poll_completion(
+    AuditCompletion& completion) {
+  if (!completion.receiver.valid()) return std::unexpected(std::string(kAuditProducerEnded));
+  if (!completion.receiver.ready()) return std::optional<AuditCommitted>();
+  std::optional<CommitOutcome> outcome = completion.receiver.take();
+  completion.receiver = {};
+  if (!outcome) return std::unexpected(std::string(kAuditProducerEnded));
+  if (!outcome->has_value()) return std::unexpected(std::string(kAuditWorkerFailed));
+  const std::vector<std::uint64_t>& stored = **outcome;
+  bool valid = stored.size() == completion.expected_events;
+  for (std::size_t i = 0; valid && i < stored.size(); ++i) {
+    valid = stored[i] != 0 && (i == 0 || stored[i - 1] < stored[i]);
+  }
+  if (!valid) return std::unexpected(std::string(kAuditSequenceSetDiffers));
+  AuditCommitted committed{stored.size(), 0, 0};
+  if (!stored.empty()) {
+    committed.first = stored.front();
+    committed.last = stored.back();
+  }
+  return std::optional<AuditCommitted>(committed);
 }
 
 boost::asio::awaitable<CommitOutcome> await_audit_completion(AuditCompletion completion) {

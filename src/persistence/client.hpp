@@ -59,6 +59,8 @@ struct RecentEvent {
   std::string event_json;
 };
 
+class DecodeReservation;
+
 // The block shared by every submitter and the worker. Counters are changed with atomic
 // read-modify-write operations; flags are stored with release and loaded with acquire order.
 struct WorkerHealth {
@@ -112,6 +114,12 @@ struct WorkerHealth {
   // The retirement view of the committed revision, replaced together with current_config.
   std::shared_ptr<const ConfigRetirementView> committed_view;
   common::ConfigCommitGate commit_gate;
+
+  // The shared checkpoint decode reservation while one lives, and the expanded bytes decoded
+  // under it so far.
+  std::mutex decode_slot_lock;
+  std::weak_ptr<DecodeReservation> decode_slot;
+  std::atomic<std::uint64_t> decoded_checkpoint_bytes{0};
 
   // Wakes a parked worker (a queued event batch must not wait out the pause).
   common::Notifier wake;
@@ -253,18 +261,28 @@ class DecodeReservation {
   DecodeReservation& operator=(const DecodeReservation&) = delete;
   ~DecodeReservation() { release(); }
   void release();
+  // Adds an expanded checkpoint's length to the decode statistics.
+  void count_decoded(std::uint64_t bytes);
 
  private:
   explicit DecodeReservation(std::shared_ptr<WorkerHealth> health) : health_(std::move(health)) {}
   std::shared_ptr<WorkerHealth> health_;
 };
 
+// The one decode reservation every compressed checkpoint in flight shares: a reference to the
+// live one when there is one, else a new one while the budget can take its bytes. Fails with
+// "checkpoint decode reservation busy" when another thread holds its slot, and with "checkpoint
+// decode byte reservation unavailable" when the budget is short. The bytes go back with the last
+// reference.
+std::expected<std::shared_ptr<DecodeReservation>, std::string> reserve_checkpoint_decode(
+    const std::shared_ptr<WorkerHealth>& health);
+
 // A snapshot sent compressed: the LZ4 frame, the length of the text it expands to and the
-// reservation the worker decodes it under.
+// shared reservation the worker decodes it under.
 struct CheckpointFrame {
   std::string frame;
   std::uint64_t declared_length = 0;
-  DecodeReservation decode;
+  std::shared_ptr<DecodeReservation> decode;
 };
 
 // The sequences under which a batch's events were stored, or a failure text.
@@ -367,7 +385,25 @@ boost::asio::awaitable<CommitOutcome> await_commit_receipt(PendingReceipt receip
 // the batch.
 struct AuditCompletion {
   OneShotReceiver<CommitOutcome> receiver;
+  // The number of events the worker must answer for.
+  std::uint64_t expected_events = 0;
 };
+
+// A completion's success: how many events were stored and the first and last sequence.
+struct AuditCommitted {
+  std::uint64_t count = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  bool operator==(const AuditCommitted&) const = default;
+};
+
+// Never waits: nothing while the worker has not answered; otherwise the answer, taken once (the
+// completion is empty afterwards). A worker failure answers "audit persistence worker failed";
+// sequences that are not exactly the expected count of non-zero, strictly increasing values
+// answer "audit committed sequence set differs"; a completion dropped unanswered (or already
+// taken) answers "audit completion producer ended".
+std::expected<std::optional<AuditCommitted>, std::string> poll_completion(
+    AuditCompletion& completion);
 inline constexpr std::uint64_t kAuditCompletionBytes = 136;
 
 // Reserves an audit completion, then queues the events as a normal (never best-effort) audited

@@ -7,12 +7,15 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/stderr_log.hpp"
 #include "config/document.hpp"
 #include "config/owner.hpp"
 #include "model/alarm_ids.hpp"
 #include "persistence/db.hpp"
 #include "persistence/worker.hpp"
+#include "rtc/local_facade.hpp"
 #include "server/data_lock_ownership.hpp"
 
 namespace persistence {
@@ -94,6 +97,14 @@ WorkerSetup state_store_setup(std::shared_ptr<const config::EditableConfig> seed
   setup.seed_config = std::move(seed_config);
   setup.config_store.configured_alarm_ids = model::collect_alarm_ids;
   setup.config_store.changed_alarm_ids = model::retired_alarm_ids;
+  setup.batch_writer.check_rtc_prefix = [](const nlohmann::json& event,
+                                           const nlohmann::json& binding)
+      -> common::IoResult<void> {
+    if (auto valid = rtc::validate_admitted_prefix_binding(event, binding); !valid) {
+      return std::unexpected(common::IoError(common::IoErrorKind::InvalidData, valid.error()));
+    }
+    return {};
+  };
   return setup;
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/stderr_log.hpp"
+#include "model/actions.hpp"
 
 namespace rtc {
 namespace {
@@ -149,6 +150,18 @@ std::expected<ControlReservation, std::string> reserve_recorder_control(
     const std::shared_ptr<RecorderControlBudget>& budget, std::uint64_t bytes,
     std::source_location site) {
   return reserve_control_budget(backing, budget, bytes, site);
+}
+
+std::expected<notifications::AlarmEvent, std::string> set_maintenance_mute(
+    model::StatusModel& model, std::string_view alarm_id, std::uint64_t duration_ns,
+    std::string_view muted_until_utc, std::uint64_t now_ns) {
+  if (duration_ns > model::kMaxMuteNs) {
+    return std::unexpected(std::string("maintenance mute may not exceed seven days"));
+  }
+  if (duration_ns > std::numeric_limits<std::uint64_t>::max() - now_ns) {
+    return std::unexpected(std::string("mute expiry overflow"));
+  }
+  return model::mute_alarm(model, alarm_id, duration_ns, muted_until_utc, now_ns);
 }
 
 }  // namespace rtc

@@ -15,6 +15,13 @@
 #include <utility>
 #include <variant>
 
+namespace model {
+struct StatusModel;
+}  // namespace model
+namespace notifications {
+struct AlarmEvent;
+}  // namespace notifications
+
 namespace rtc {
 
 inline constexpr std::string_view kEmptyControlReservation = "empty original control reservation";
@@ -133,5 +140,15 @@ std::expected<ControlReservation, std::string> reserve_recorder_control(
 std::string logger_budget_refusal_line(std::string_view file, std::uint32_t line,
                                        std::uint64_t requested, std::uint64_t used,
                                        std::uint64_t limit);
+
+// Sets (duration > 0) or lifts (duration 0) the maintenance mute of an alarm for the
+// application's own requests: only the alarm's mute changes, never its detector. The bounds are
+// checked before the alarm is looked up, so an over-long request is refused as such even for an
+// unknown alarm. Answers the alarm's change event ("maintenance mute updated; detector state
+// unchanged"), or "maintenance mute may not exceed seven days", "mute expiry overflow", "unknown
+// alarm ID"; a refusal changes nothing. The caller holds the model's write access.
+std::expected<notifications::AlarmEvent, std::string> set_maintenance_mute(
+    model::StatusModel& model, std::string_view alarm_id, std::uint64_t duration_ns,
+    std::string_view muted_until_utc, std::uint64_t now_ns);
 
 }  // namespace rtc

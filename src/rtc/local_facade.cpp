@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/ids.hpp"
 #include "common/random.hpp"
 #include "model/reduction.hpp"
 #include "rtc/local_recording_budget.hpp"
@@ -460,6 +461,76 @@ bool collect_owner_exits(OwnerExitCollector& collector) {
   if (!all) return false;
   raise_all();
   return true;
+}
+
+namespace {
+
+constexpr std::string_view kInvalidPrefixSource = "invalid RTC prefix source";
+constexpr std::string_view kInvalidPrefixBinding = "invalid RTC admitted prefix binding";
+constexpr std::size_t kMaxPrefixSourceBytes = 256;
+
+// C0 controls, DEL, and the C1 controls U+0080..U+009F (0xC2 0x80..0x9F in UTF-8).
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool absent_or_null(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(std::string(key));
+  return it == object.end() || it->is_null();
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_admitted_prefix_binding(const nlohmann::json& event,
+                                                                  const nlohmann::json& binding) {
+  const auto refuse = [](std::string_view text) { return std::unexpected(std::string(text)); };
+  if (!binding.is_object()) return refuse(kInvalidPrefixSource);
+  auto source = binding.find("source");
+  if (source == binding.end() || !source->is_string()) return refuse(kInvalidPrefixSource);
+  const std::string& source_text = source->get_ref<const std::string&>();
+  if (source_text.empty() || source_text.size() > kMaxPrefixSourceBytes ||
+      holds_control_character(source_text)) {
+    return refuse(kInvalidPrefixSource);
+  }
+  if (!event.is_object()) return refuse(kInvalidPrefixBinding);
+  auto event_source = event.find("source_id");
+  if (event_source == event.end() || !event_source->is_string() ||
+      event_source->get_ref<const std::string&>() != source_text) {
+    return refuse(kInvalidPrefixBinding);
+  }
+  auto action = binding.find("action");
+  if (action == binding.end() || !action->is_string() ||
+      action->get_ref<const std::string&>() != kAdmittedPrefixAction) {
+    return refuse(kInvalidPrefixBinding);
+  }
+  for (std::string_view part :
+       {"software", "programme", "audio_anchor", "alarm_id", "channel", "previous_state"}) {
+    if (!absent_or_null(event, part)) return refuse(kInvalidPrefixBinding);
+  }
+  auto run = binding.find("run");
+  if (run == binding.end() || !run->is_string() ||
+      !common::is_lower_hex_32(run->get_ref<const std::string&>())) {
+    return refuse(kInvalidPrefixBinding);
+  }
+  auto transaction = binding.find("transaction");
+  if (transaction == binding.end() || !transaction->is_number_unsigned() ||
+      transaction->get<std::uint64_t>() == 0) {
+    return refuse(kInvalidPrefixBinding);
+  }
+  auto scope = binding.find("scope");
+  if (scope == binding.end() || !scope->is_string() ||
+      scope->get_ref<const std::string&>() != kAdmittedPrefixScope) {
+    return refuse(kInvalidPrefixBinding);
+  }
+  return {};
 }
 
 }  // namespace rtc

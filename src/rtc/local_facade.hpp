@@ -283,4 +283,14 @@ struct OwnerExitCollector {
 // stop flag is then raised. Pending changes nothing but what was received.
 bool collect_owner_exits(OwnerExitCollector& collector);
 
+// The binding an "rtc_source_admitted_prefix" session event carries: the admitted source, the run
+// and transaction it was admitted under and its persistence scope. The state store checks it
+// before it applies a batch holding such an event. "invalid RTC prefix source" when the source
+// text is absent, empty, longer than 256 bytes or holds a control character; "invalid RTC
+// admitted prefix binding" for every other broken rule.
+inline constexpr std::string_view kAdmittedPrefixAction = "rtc_source_admitted_prefix";
+inline constexpr std::string_view kAdmittedPrefixScope = "already_admitted_persistence_fifo_only";
+std::expected<void, std::string> validate_admitted_prefix_binding(const nlohmann::json& event,
+                                                                  const nlohmann::json& binding);
+
 }  // namespace rtc

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "model/actions.hpp"
+#include "model/native.hpp"
+#include "support/model_fixtures.hpp"
+
 namespace rtc {
 namespace {
 
@@ -136,6 +140,42 @@ TEST(RtcControlBudget, RaceForTheLastBytes) {
     EXPECT_EQ(b.backing->in_flight.load(), 0u);
     EXPECT_EQ(b.backing->mutations.load(), 2u);
   }
+}
+
+TEST(RtcMaintenanceMute, BoundsComeBeforeTheSearchAndUnmuteAlwaysAnswers) {
+  model::StatusModel m = test_support::model_with({test_support::native_source("a")});
+  model::AlarmDetector& silence = m.native_sources.at("a").silence_detectors[0];
+  const auto generation = silence.occurrence.generation;
+  struct Case {
+    const char* what;
+    const char* alarm;
+    std::uint64_t duration;
+    std::uint64_t now;
+    const char* refusal;
+  };
+  const Case refusals[] = {
+      {"one ns over seven days, unknown alarm", "a:nope", model::kMaxMuteNs + 1, 5,
+       "maintenance mute may not exceed seven days"},
+      {"expiry wraps, unknown alarm", "a:nope", 10, ~std::uint64_t{0} - 5, "mute expiry overflow"},
+      {"unknown alarm", "a:nope", 10, 5, "unknown alarm ID"},
+  };
+  for (const Case& c : refusals) {
+    auto refused = set_maintenance_mute(m, c.alarm, c.duration, "", c.now);
+    ASSERT_FALSE(refused.has_value()) << c.what;
+    EXPECT_EQ(refused.error(), c.refusal) << c.what;
+  }
+  EXPECT_EQ(silence.occurrence.generation, generation) << "refusals change nothing";
+
+  // Lifting a mute that was never set still answers its event.
+  auto unmuted = set_maintenance_mute(m, "a:silence:1", 0, "", 100);
+  ASSERT_TRUE(unmuted.has_value()) << unmuted.error();
+  EXPECT_EQ(unmuted->kind, "unmute");
+  EXPECT_EQ(unmuted->message, "maintenance mute updated; detector state unchanged");
+
+  auto week = set_maintenance_mute(m, "a:silence:1", model::kMaxMuteNs, "2030-01-08T00:00:00Z", 100);
+  ASSERT_TRUE(week.has_value()) << week.error();
+  EXPECT_EQ(week->kind, "mute");
+  EXPECT_EQ(silence.mute_until, 100 + model::kMaxMuteNs);
 }
 
 }  // namespace

@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "support/config_documents.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "persistence/service.hpp"
+#include "persistence/worker.hpp"
 
 namespace rtc {
 namespace {
@@ -299,6 +305,106 @@ TEST(RtcOwnerExits, CollectsUntilEveryOwnerReported) {
   partial.stops = {std::make_shared<OwnerStopFlag>(), nullptr};
   EXPECT_TRUE(collect_owner_exits(partial));
   EXPECT_TRUE(partial.stops[0]->raised());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The admitted prefix binding
+
+nlohmann::json prefix_binding(std::string source = "a") {
+  return {{"session", "s"},
+          {"version", 1},
+          {"action", "rtc_source_admitted_prefix"},
+          {"source", std::move(source)},
+          {"run", "0123456789abcdef0123456789abcdef"},
+          {"transaction", 7},
+          {"scope", "already_admitted_persistence_fifo_only"}};
+}
+
+nlohmann::json prefix_event(const nlohmann::json& binding) {
+  nlohmann::json event = {{"source_id", binding.value("source", std::string())},
+                          {"alarm_id", nullptr},
+                          {"kind", "recording_session"},
+                          {"channel", nullptr},
+                          {"state", "info"},
+                          {"previous_state", nullptr},
+                          {"message", binding.dump()},
+                          {"monotonic_ns", 1}};
+  return event;
+}
+
+TEST(AdmittedPrefixBinding, TheBindingAndItsEvent) {
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json& binding, nlohmann::json& event)> change;
+    const char* refusal;  // nullptr: valid
+  };
+  const std::string s256(256, 's');
+  const Case cases[] = {
+      {"valid", [](nlohmann::json&, nlohmann::json&) {}, nullptr},
+      {"source of 256 bytes",
+       [&](nlohmann::json& b, nlohmann::json& e) { b["source"] = e["source_id"] = s256; }, nullptr},
+      {"source of 257 bytes",
+       [&](nlohmann::json& b, nlohmann::json& e) { b["source"] = e["source_id"] = s256 + "s"; },
+       "invalid RTC prefix source"},
+      {"source with a tab",
+       [](nlohmann::json& b, nlohmann::json& e) { b["source"] = e["source_id"] = "a\tb"; },
+       "invalid RTC prefix source"},
+      {"source with a C1 control",
+       [](nlohmann::json& b, nlohmann::json& e) { b["source"] = e["source_id"] = "a\u0085b"; },
+       "invalid RTC prefix source"},
+      {"empty source", [](nlohmann::json& b, nlohmann::json&) { b["source"] = ""; },
+       "invalid RTC prefix source"},
+      {"source not a string", [](nlohmann::json& b, nlohmann::json&) { b["source"] = 5; },
+       "invalid RTC prefix source"},
+      {"event of another source", [](nlohmann::json&, nlohmann::json& e) { e["source_id"] = "b"; },
+       "invalid RTC admitted prefix binding"},
+      {"run with an upper-case digit",
+       [](nlohmann::json& b, nlohmann::json&) { b["run"] = "0123456789ABCDEF0123456789abcdef"; },
+       "invalid RTC admitted prefix binding"},
+      {"transaction 0", [](nlohmann::json& b, nlohmann::json&) { b["transaction"] = 0; },
+       "invalid RTC admitted prefix binding"},
+      {"transaction -1", [](nlohmann::json& b, nlohmann::json&) { b["transaction"] = -1; },
+       "invalid RTC admitted prefix binding"},
+      {"transaction 1.0", [](nlohmann::json& b, nlohmann::json&) { b["transaction"] = 1.0; },
+       "invalid RTC admitted prefix binding"},
+      {"other scope", [](nlohmann::json& b, nlohmann::json&) { b["scope"] = "fifo"; },
+       "invalid RTC admitted prefix binding"},
+      {"event with an alarm", [](nlohmann::json&, nlohmann::json& e) { e["alarm_id"] = "a:x"; },
+       "invalid RTC admitted prefix binding"},
+      {"event with a channel", [](nlohmann::json&, nlohmann::json& e) { e["channel"] = 1; },
+       "invalid RTC admitted prefix binding"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json binding = prefix_binding();
+    nlohmann::json event = prefix_event(binding);
+    c.change(binding, event);
+    // The control characters above are JSON escapes: read them as a peer would send them.
+    binding = nlohmann::json::parse(binding.dump());
+    if (binding["source"].is_string()) {
+      binding["source"] = nlohmann::json::parse("\"" + binding["source"].get<std::string>() + "\"");
+    }
+    if (event["source_id"].is_string()) {
+      event["source_id"] =
+          nlohmann::json::parse("\"" + event["source_id"].get<std::string>() + "\"");
+    }
+    auto checked = validate_admitted_prefix_binding(event, binding);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << c.what << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.what;
+      EXPECT_EQ(checked.error(), c.refusal) << c.what;
+    }
+  }
+  // The state store's batch writer runs this check for such events.
+  const persistence::WorkerSetup setup = persistence::state_store_setup(nullptr);
+  ASSERT_TRUE(static_cast<bool>(setup.batch_writer.check_rtc_prefix));
+  nlohmann::json bad = prefix_binding();
+  bad["scope"] = "x";
+  EXPECT_TRUE(setup.batch_writer.check_rtc_prefix(prefix_event(prefix_binding()), prefix_binding())
+                  .has_value());
+  auto refused = setup.batch_writer.check_rtc_prefix(prefix_event(bad), bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid RTC admitted prefix binding");
 }
 
 }  // namespace

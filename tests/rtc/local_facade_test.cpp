@@ -378,15 +378,9 @@ TEST(AdmittedPrefixBinding, TheBindingAndItsEvent) {
     nlohmann::json binding = prefix_binding();
     nlohmann::json event = prefix_event(binding);
     c.change(binding, event);
-    // The control characters above are JSON escapes: read them as a peer would send them.
+    // Both travel as JSON text to the state store, which reads them back before the check.
     binding = nlohmann::json::parse(binding.dump());
-    if (binding["source"].is_string()) {
-      binding["source"] = nlohmann::json::parse("\"" + binding["source"].get<std::string>() + "\"");
-    }
-    if (event["source_id"].is_string()) {
-      event["source_id"] =
-          nlohmann::json::parse("\"" + event["source_id"].get<std::string>() + "\"");
-    }
+    event = nlohmann::json::parse(event.dump());
     auto checked = validate_admitted_prefix_binding(event, binding);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(checked.has_value()) << c.what << ": " << checked.error();
@@ -398,9 +392,12 @@ TEST(AdmittedPrefixBinding, TheBindingAndItsEvent) {
   // The state store's batch writer runs this check for such events.
   const persistence::WorkerSetup setup = persistence::state_store_setup(nullptr);
   ASSERT_TRUE(static_cast<bool>(setup.batch_writer.check_rtc_prefix));
-  nlohmann::json bad = prefix_binding();
+  // As the store reads them: parsed from their text.
+  const nlohmann::json good = nlohmann::json::parse(prefix_binding().dump());
+  nlohmann::json bad = good;
   bad["scope"] = "x";
-  EXPECT_TRUE(setup.batch_writer.check_rtc_prefix(prefix_event(prefix_binding()), prefix_binding())
+  EXPECT_TRUE(setup.batch_writer.check_rtc_prefix(nlohmann::json::parse(prefix_event(good).dump()),
+                                                  good)
                   .has_value());
   auto refused = setup.batch_writer.check_rtc_prefix(prefix_event(bad), bad);
   ASSERT_FALSE(refused.has_value());

@@ -20,54 +20,54 @@ namespace {
   std::abort();
 }
 
-std::string decimal_text(std::uint64_t value) {
+std::string kernel_decimal_text(std::uint64_t value) {
   char buffer[20];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
   return std::string(buffer, end);
 }
 
-std::uint8_t layout_code(const std::optional<common::ChannelLayout>& layout) {
+std::uint8_t kernel_layout_code(const std::optional<common::ChannelLayout>& layout) {
   return layout ? static_cast<std::uint8_t>(*layout) : kUndeclaredLayout;
 }
 
-nlohmann::json disabled_repeated_status() { return nlohmann::json{{"status", "disabled"}}; }
+nlohmann::json kernel_disabled_repeated() { return nlohmann::json{{"status", "disabled"}}; }
 
-LoudnessMeasurement measurement_of(SourceAnalysis& analysis) {
+LoudnessMeasurement kernel_measurement_of(SourceAnalysis& analysis) {
   auto measurement = measure_loudness(analysis);
   if (!measurement) kernel_invariant_broken("quality observation without a loudness measurement");
   return std::move(*measurement);
 }
 
-bool selection_matches(const std::optional<std::vector<std::uint64_t>>& stored,
+bool kernel_selection_matches(const std::optional<std::vector<std::uint64_t>>& stored,
                        std::optional<std::span<const std::uint64_t>> given) {
   if (!stored || !given) return !stored && !given;
   return std::ranges::equal(*stored, *given);
 }
 
 // Why a step failed: the sink's refusal kinds keep apart for the checker's result codes.
-enum class StepFailure : std::uint8_t { Failed, SinkFull, SinkMalformed };
+enum class KernelStepFailure : std::uint8_t { Failed, SinkFull, SinkMalformed };
 
-std::optional<StepFailure> push_output(KernelOutputSink& sink, KernelOutput output) {
+std::optional<KernelStepFailure> push_kernel_output(KernelOutputSink& sink, KernelOutput output) {
   switch (sink.push(std::move(output))) {
     case 0:
       return std::nullopt;
     case 1:
-      return StepFailure::SinkFull;
+      return KernelStepFailure::SinkFull;
     default:
-      return StepFailure::SinkMalformed;
+      return KernelStepFailure::SinkMalformed;
   }
 }
 
-bool live_analysis_on(const AnalysisKernel& k) {
+bool kernel_live_analysis_on(const AnalysisKernel& k) {
   return k.settings.enabled && k.source.enabled && !k.source.analysis.has_value();
 }
 
-bool selects_source(const AnalysisKernel& k) {
+bool kernel_selects_source(const AnalysisKernel& k) {
   return k.settings.source_ids.empty() ||
          std::ranges::find(k.settings.source_ids, k.source.source_id) != k.settings.source_ids.end();
 }
 
-bool geometry_accepted(const AnalysisKernel& k, std::span<const std::uint8_t> payload,
+bool kernel_geometry_accepted(const AnalysisKernel& k, std::span<const std::uint8_t> payload,
                        const PacketFacts& f) {
   if (f.channels < 1 || f.channels > 64 || f.frames < 1) return false;
   if (f.sample_rate != 44100 && f.sample_rate != 48000 && f.sample_rate != 96000) return false;
@@ -82,19 +82,19 @@ bool geometry_accepted(const AnalysisKernel& k, std::span<const std::uint8_t> pa
          (k.source.format == config::PcmFormat::L24) == (w == 3);
 }
 
-bool frame_valid(const PacketFacts& f, std::uint64_t frame) {
+bool kernel_frame_valid(const PacketFacts& f, std::uint64_t frame) {
   if (frame >= f.frames) return false;
   if (f.wire_format != 3) return true;
   return frame < 64 && ((f.valid_frame_mask >> frame) & 1) != 0;
 }
 
-std::optional<ObservationLevels> level_snapshot(const SourceAnalysis& analysis,
+std::optional<ObservationLevels> kernel_level_snapshot(const SourceAnalysis& analysis,
                                                 std::uint64_t window) {
   if (analysis.analysed_frames % window != 0 || !analysis.levels) return std::nullopt;
   return snapshot_levels(analysis);
 }
 
-struct PacketStep {
+struct KernelPacketStep {
   AnalysisKernel& k;
   std::span<const std::uint8_t> payload;
   const PacketFacts& f;
@@ -132,10 +132,10 @@ struct PacketStep {
   }
 
   // One slice of the run [c, e); its length in frames, or the failure.
-  std::expected<std::uint64_t, StepFailure> slice_step(std::uint64_t c, std::uint64_t e) {
+  std::expected<std::uint64_t, KernelStepFailure> slice_step(std::uint64_t c, std::uint64_t e) {
     AnalysisRecord& r = *k.record;
     const std::uint64_t window = f.sample_rate / 10;
-    const std::uint8_t layout = layout_code(k.source.loudness_layout);
+    const std::uint8_t layout = kernel_layout_code(k.source.loudness_layout);
     const LoudnessStandard standard = k.effective.standard;
     const bool loops = k.effective.loops_enabled;
     const double floor = k.effective.floor_dbfs;
@@ -146,7 +146,7 @@ struct PacketStep {
             ? window - r.source.analysed_frames % window
             : window;
     const std::uint64_t n = std::min(remaining, e - c);
-    if (n == 0 || c + n > f.frames) return std::unexpected(StepFailure::Failed);
+    if (n == 0 || c + n > f.frames) return std::unexpected(KernelStepFailure::Failed);
     const PcmSlice slice = slice_of(c, n);
 
     const std::uint64_t total_start = timings ? rtc::owner_stage_clock_ns() : 0;
@@ -157,10 +157,10 @@ struct PacketStep {
     }
     if (!whole) {
       reset_repeated_content(r.source.repeated);
-      return std::unexpected(StepFailure::Failed);
+      return std::unexpected(KernelStepFailure::Failed);
     }
     if (*whole) {
-      if (!advance_epoch()) return std::unexpected(StepFailure::Failed);
+      if (!advance_epoch()) return std::unexpected(KernelStepFailure::Failed);
       r.analysis_epoch = k.analysis_epoch;
       r.history = std::make_shared<ObservationHistory>();
       reset_repeated_content(r.source.repeated);
@@ -171,7 +171,7 @@ struct PacketStep {
     auto timed_repeated = [&](RepeatedContentDetector& detector, const SourceAnalysis& analysis,
                               std::optional<std::span<const std::uint64_t>> selection) {
       const std::uint64_t start = timings ? rtc::owner_stage_clock_ns() : 0;
-      update_repeated_content(detector, slice, level_snapshot(analysis, window), selection, floor);
+      update_repeated_content(detector, slice, kernel_level_snapshot(analysis, window), selection, floor);
       if (timings) {
         const std::uint64_t now = rtc::owner_stage_clock_ns();
         repeated_ns += now >= start ? now - start : 0;
@@ -210,12 +210,12 @@ struct PacketStep {
       stage.ns = stage.ns > UINT64_MAX - repeated_ns ? UINT64_MAX : stage.ns + repeated_ns;
     }
     rtc::add_owner_stage(timings, rtc::OwnerStage::SliceTotal, total_start);
-    if (programme_failed) return std::unexpected(StepFailure::Failed);
+    if (programme_failed) return std::unexpected(KernelStepFailure::Failed);
 
     if (r.source.analysed_frames % window == 0) {
       std::uint64_t end_position = 0;
       if (__builtin_add_overflow(slice.start_frame, n, &end_position))
-        return std::unexpected(StepFailure::Failed);
+        return std::unexpected(KernelStepFailure::Failed);
       ObservationOutput out;
       {
         rtc::OwnerStageTimer timer(timings, rtc::OwnerStage::ObservationBuild);
@@ -224,27 +224,27 @@ struct PacketStep {
       }
       out.history = r.history;
       out.end_position = end_position;
-      if (auto failure = push_output(sink, std::move(out))) return std::unexpected(*failure);
+      if (auto failure = push_kernel_output(sink, std::move(out))) return std::unexpected(*failure);
     }
     return n;
   }
 
-  std::optional<StepFailure> scan() {
+  std::optional<KernelStepFailure> scan() {
     const std::uint64_t frames = f.frames;
     std::uint64_t c = 0;
     while (c < frames) {
-      if (!frame_valid(f, c)) {
+      if (!kernel_frame_valid(f, c)) {
         if (!k.gap_reported) {
-          if (!invalidate_epoch(k)) return StepFailure::Failed;
-          if (auto failure = push_output(sink, GapMarker{f.start_frame + c, k.loss_generation}))
+          if (!invalidate_epoch(k)) return KernelStepFailure::Failed;
+          if (auto failure = push_kernel_output(sink, GapMarker{f.start_frame + c, k.loss_generation}))
             return failure;
         }
-        while (c < frames && !frame_valid(f, c)) ++c;
+        while (c < frames && !kernel_frame_valid(f, c)) ++c;
         continue;
       }
       k.gap_reported = false;
       std::uint64_t e = c;
-      while (e < frames && frame_valid(f, e)) ++e;
+      while (e < frames && kernel_frame_valid(f, e)) ++e;
       while (c < e) {
         const auto n = slice_step(c, e);
         if (!n) return n.error();
@@ -256,10 +256,10 @@ struct PacketStep {
 };
 
 // Gates 2 to 5: nothing to do (true), or the step fails (false) or runs (nothing).
-std::optional<bool> common_gate(const AnalysisKernel& k, std::span<const std::uint8_t> payload,
+std::optional<bool> kernel_common_gate(const AnalysisKernel& k, std::span<const std::uint8_t> payload,
                                 const PacketFacts& f) {
-  if (k.suspended || !live_analysis_on(k) || !selects_source(k)) return true;
-  if (!geometry_accepted(k, payload, f)) return false;
+  if (k.suspended || !kernel_live_analysis_on(k) || !kernel_selects_source(k)) return true;
+  if (!kernel_geometry_accepted(k, payload, f)) return false;
   return std::nullopt;
 }
 
@@ -342,24 +342,24 @@ QualityObservation build_quality_observation(AnalysisRecord& record, const PcmSl
     po.label = p.definition.label;
     po.channels = p.definition.channels;
     po.layout = p.definition.layout;
-    po.analysis_epoch = decimal_text(p.analysis_epoch);
-    po.measurement = measurement_of(p.analysis);
+    po.analysis_epoch = kernel_decimal_text(p.analysis_epoch);
+    po.measurement = kernel_measurement_of(p.analysis);
     po.repeated = repeated_switch ? write_repeated_audio_status(p.analysis.repeated)
-                                  : disabled_repeated_status();
+                                  : kernel_disabled_repeated();
   }
-  o.measurement = measurement_of(record.source);
+  o.measurement = kernel_measurement_of(record.source);
   const std::uint64_t window = slice.sample_rate / 10;
   const std::uint64_t frames = record.source.analysed_frames;
   o.engine_run = std::string(slice.engine_run_key);
-  o.pcm_epoch = decimal_text(slice.pcm_epoch);
-  o.analysis_epoch = decimal_text(record.analysis_epoch);
-  o.sequence = decimal_text(window == 0 ? 0 : frames / window);
-  o.observed_ns = decimal_text(slice.observed_ns);
-  o.settings_revision = decimal_text(settings_revision);
-  o.loss_generation = decimal_text(loss_generation);
-  o.configuration_invalidation_generation = decimal_text(configuration_invalidation_generation);
+  o.pcm_epoch = kernel_decimal_text(slice.pcm_epoch);
+  o.analysis_epoch = kernel_decimal_text(record.analysis_epoch);
+  o.sequence = kernel_decimal_text(window == 0 ? 0 : frames / window);
+  o.observed_ns = kernel_decimal_text(slice.observed_ns);
+  o.settings_revision = kernel_decimal_text(settings_revision);
+  o.loss_generation = kernel_decimal_text(loss_generation);
+  o.configuration_invalidation_generation = kernel_decimal_text(configuration_invalidation_generation);
   o.repeated = repeated_switch ? write_repeated_audio_status(record.source.repeated)
-                               : disabled_repeated_status();
+                               : kernel_disabled_repeated();
   o.channels = slice.channels;
   o.format = slice.width_flag & 1;
 
@@ -399,7 +399,7 @@ bool continues_analysis(const SourceAnalysis& analysis, const PcmSlice& slice,
   const std::uint64_t d = selection ? selection->size() : slice.channels;
   return key.engine_run_key == slice.engine_run_key && key.slice_channels == slice.channels &&
          key.analysed_channels == d && key.pcm_epoch == slice.pcm_epoch &&
-         key.sample_rate == slice.sample_rate && selection_matches(key.selection, selection) &&
+         key.sample_rate == slice.sample_rate && kernel_selection_matches(key.selection, selection) &&
          key.width_flag == slice.width_flag && key.layout == resolve_layout(declared_layout, d) &&
          key.standard == standard && analysis.expected_next_start_frame == slice.start_frame &&
          analysis.last_following_sequence == slice.interval_sequence &&
@@ -411,8 +411,8 @@ int analyze_owner_packet(AnalysisKernel* kernel, std::span<const std::uint8_t> p
                          const PacketFacts& facts, std::string_view engine_run_key,
                          rtc::OwnerStageTimings* timings, KernelOutputSink& sink) {
   if (kernel == nullptr) return 1;
-  if (auto gate = common_gate(*kernel, payload, facts)) return *gate ? 0 : 1;
-  PacketStep step{*kernel, payload, facts, engine_run_key, timings, sink};
+  if (auto gate = kernel_common_gate(*kernel, payload, facts)) return *gate ? 0 : 1;
+  KernelPacketStep step{*kernel, payload, facts, engine_run_key, timings, sink};
   return step.scan() ? 1 : 0;
 }
 
@@ -438,7 +438,7 @@ class CheckerBlockSink final : public KernelOutputSink {
   KernelOutputBlock& block_;
 };
 
-void clear_checker_outputs(KernelOutputBlock& block) {
+void clear_kernel_checker_outputs(KernelOutputBlock& block) {
   block.pending_observation.reset();
   block.pending_history.reset();
   for (auto& slot : block.slots) slot.reset();
@@ -463,17 +463,17 @@ CheckerStepResult analyze_checker_packet(CheckerKernel& ck,
   block.produced = 0;
   block.taken = 0;
   if (!payload) return {.code = {1, 0}};
-  if (auto gate = common_gate(ck.kernel, *payload, facts)) {
+  if (auto gate = kernel_common_gate(ck.kernel, *payload, facts)) {
     if (*gate) return {.done = true, .produced = 0};
-    clear_checker_outputs(block);
+    clear_kernel_checker_outputs(block);
     return {.code = {2, 0}};
   }
   CheckerBlockSink sink(block);
-  PacketStep step{ck.kernel, *payload, facts, block.engine_run_key, nullptr, sink};
+  KernelPacketStep step{ck.kernel, *payload, facts, block.engine_run_key, nullptr, sink};
   if (auto failure = step.scan()) {
-    clear_checker_outputs(block);
-    const std::uint8_t code = *failure == StepFailure::SinkMalformed ? 4
-                              : *failure == StepFailure::SinkFull    ? 3
+    clear_kernel_checker_outputs(block);
+    const std::uint8_t code = *failure == KernelStepFailure::SinkMalformed ? 4
+                              : *failure == KernelStepFailure::SinkFull    ? 3
                                                                      : 2;
     return {.code = {code, 0}};
   }

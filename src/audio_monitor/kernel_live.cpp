@@ -17,18 +17,18 @@ constexpr std::uint64_t kFirstMarkAgeNs = 3'000'000'000;
 constexpr std::uint64_t kOtherMarkAgeNs = 500'000'000;
 constexpr std::uint64_t kWindowNs = 100'000'000;
 
-bool mark_fresh(const std::optional<std::uint64_t>& mark, std::uint64_t now, std::uint64_t age) {
+bool live_mark_fresh(const std::optional<std::uint64_t>& mark, std::uint64_t now, std::uint64_t age) {
   return mark && *mark <= now && now - *mark <= age;
 }
 
-void stale_scope(LiveScope& scope, std::string_view source_id, std::uint64_t instant,
+void stale_live_scope(LiveScope& scope, std::string_view source_id, std::uint64_t instant,
                  std::string_view reason, std::vector<model::Event>& events) {
   scope.observation_mark = false;
   for (model::AlarmDetector& d : scope.detectors)
     model::interrupt_detector(d, source_id, instant, reason, events);
 }
 
-std::optional<double> json_number(const nlohmann::json& object, std::string_view key) {
+std::optional<double> live_json_number(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<double> json_number(const nlohmann::json& object, std::string_view
 }
 
 // One observation as the detectors of one scope evaluate it.
-model::LiveAnalysisWindow window_of(const LoudnessMeasurement& m, const nlohmann::json& repeated,
+model::LiveAnalysisWindow live_window_of(const LoudnessMeasurement& m, const nlohmann::json& repeated,
                                     std::string_view epoch, std::uint64_t sequence,
                                     std::uint64_t start_ns, std::uint64_t observed_ns) {
   model::LiveAnalysisWindow w;
@@ -47,7 +47,7 @@ model::LiveAnalysisWindow window_of(const LoudnessMeasurement& m, const nlohmann
   if (repeated.is_object()) {
     const auto it = repeated.find("status");
     if (it != repeated.end() && it->is_string()) w.status = it->get<std::string>();
-    w.period_ms = json_number(repeated, "period_ms");
+    w.period_ms = live_json_number(repeated, "period_ms");
   }
   w.short_term_loudness = m.short_term_lufs;
   w.loudness_unit = m.loudness_unit.empty() ? std::string("LUFS") : m.loudness_unit;
@@ -65,22 +65,22 @@ model::LiveAnalysisWindow window_of(const LoudnessMeasurement& m, const nlohmann
   return w;
 }
 
-LiveEntry* find_entry(LiveDetectorTable& table, std::string_view source_id) {
+LiveEntry* find_live_entry(LiveDetectorTable& table, std::string_view source_id) {
   const auto it = table.entries.find(source_id);
   return it == table.entries.end() ? nullptr : &it->second;
 }
 
-std::uint64_t programme_channel_count(const LoudnessMeasurement& m) {
+std::uint64_t live_programme_channels(const LoudnessMeasurement& m) {
   return std::max(m.sample_peak_dbfs.size(), m.true_peak_dbtp.size());
 }
 
-bool add_one(std::uint64_t& counter) {
+bool bump_live_counter(std::uint64_t& counter) {
   if (counter == UINT64_MAX) return false;
   ++counter;
   return true;
 }
 
-BoundaryCapture capture_of(const LiveKernelState& s, std::uint8_t kind,
+BoundaryCapture boundary_capture_of(const LiveKernelState& s, std::uint8_t kind,
                            common::RawClockPair clocks) {
   BoundaryCapture c;
   c.kind = kind;
@@ -98,7 +98,7 @@ BoundaryCapture capture_of(const LiveKernelState& s, std::uint8_t kind,
   return c;
 }
 
-bool publication_current(LiveKernelState& s, common::RawClockPair clocks, LiveKernelHost& host) {
+bool live_publication_current(LiveKernelState& s, common::RawClockPair clocks, LiveKernelHost& host) {
   return !s.poisoned && !s.stopped && s.publication &&
          host.probe_published_positions(s, clocks) == 0;
 }
@@ -114,9 +114,9 @@ bool is_live_entry_current(const LiveDetectorTable& table, std::string_view sour
   if (it == table.entries.end()) return false;
   const LiveEntry& e = it->second;
   return e.engine_run_key && *e.engine_run_key == engine_run_key && !e.model_hold && !e.blocked &&
-         mark_fresh(e.time_marks[0], now, kFirstMarkAgeNs) &&
-         mark_fresh(e.time_marks[1], now, kOtherMarkAgeNs) &&
-         mark_fresh(e.time_marks[2], now, kOtherMarkAgeNs) &&
+         live_mark_fresh(e.time_marks[0], now, kFirstMarkAgeNs) &&
+         live_mark_fresh(e.time_marks[1], now, kOtherMarkAgeNs) &&
+         live_mark_fresh(e.time_marks[2], now, kOtherMarkAgeNs) &&
          std::ranges::all_of(e.items_ready, [](bool ready) { return ready; });
 }
 
@@ -124,7 +124,7 @@ std::vector<model::Event> mark_live_analysis_stale(LiveDetectorTable& table,
                                                    std::string_view source_id,
                                                    std::uint64_t instant) {
   std::vector<model::Event> events;
-  LiveEntry* e = find_entry(table, source_id);
+  LiveEntry* e = find_live_entry(table, source_id);
   if (e == nullptr) return events;
   e->whole.observation_mark = false;
   for (model::AlarmDetector& d : e->whole.detectors)
@@ -140,7 +140,7 @@ std::vector<model::Event> reconcile_live_detectors(LiveDetectorTable& table,
                                                    const QualityObservation& o,
                                                    const config::AudioQualityConfig& settings,
                                                    std::uint64_t now) {
-  LiveEntry* e = find_entry(table, source_id);
+  LiveEntry* e = find_live_entry(table, source_id);
   if (e == nullptr) return {};
   const std::uint64_t observed =
       read_observation_counter(o.observed_ns).value_or(UINT64_MAX);
@@ -158,23 +158,23 @@ std::vector<model::Event> reconcile_live_detectors(LiveDetectorTable& table,
   const std::uint64_t start = observed >= kWindowNs ? observed - kWindowNs : 0;
   model::evaluate_live_analysis(
       source_id, e->whole.detectors, e->whole.tracking, effective,
-      window_of(o.measurement, o.repeated, o.analysis_epoch, sequence, start, observed), now,
+      live_window_of(o.measurement, o.repeated, o.analysis_epoch, sequence, start, observed), now,
       events);
   e->whole.observation_mark = true;
   for (LiveProgrammeEntry& p : e->programmes) {
     const auto found = std::ranges::find_if(o.programmes, [&](const ProgrammeObservation& po) {
       return po.programme_id == p.definition.programme_id && po.label == p.definition.label &&
              po.channels == p.definition.channels && po.layout == p.definition.layout &&
-             programme_channel_count(po.measurement) == p.definition.channels.size() &&
+             live_programme_channels(po.measurement) == p.definition.channels.size() &&
              po.measurement.sample_rate == e->sample_rate;
     });
     if (found == o.programmes.end()) {
-      stale_scope(p.scope, source_id, now, kProgrammeMappingChanged, events);
+      stale_live_scope(p.scope, source_id, now, kProgrammeMappingChanged, events);
       continue;
     }
     model::evaluate_live_analysis(
         source_id, p.scope.detectors, p.scope.tracking, effective,
-        window_of(found->measurement, found->repeated, found->analysis_epoch, sequence, start,
+        live_window_of(found->measurement, found->repeated, found->analysis_epoch, sequence, start,
                   observed),
         now, events);
     p.scope.observation_mark = true;
@@ -249,7 +249,7 @@ std::expected<std::uint64_t, std::uint8_t> validate_queued_observation(const Liv
 
 void capture_position_diagnostic(LiveKernelState& s, std::uint8_t kind,
                                  common::RawClockPair clocks) {
-  if (s.boundary.armed && !s.boundary.captured) s.boundary.captured = capture_of(s, kind, clocks);
+  if (s.boundary.armed && !s.boundary.captured) s.boundary.captured = boundary_capture_of(s, kind, clocks);
 }
 
 void capture_apply_diagnostic(LiveKernelState& s, std::uint8_t kind,
@@ -285,8 +285,8 @@ bool mark_observation_stale(LiveKernelState& s, std::uint64_t observed_ns,
                             common::RawClockPair clocks, LiveKernelHost& host) {
   (void)observed_ns;
   if (s.boundary.armed && !s.boundary.stale_capture)
-    s.boundary.stale_capture = capture_of(s, 37, clocks);
-  if (!add_one(s.stale_observations) || !add_one(s.stale_total)) {
+    s.boundary.stale_capture = boundary_capture_of(s, 37, clocks);
+  if (!bump_live_counter(s.stale_observations) || !bump_live_counter(s.stale_total)) {
     s.poisoned = true;
     return false;
   }
@@ -300,7 +300,7 @@ bool mark_observation_stale(LiveKernelState& s, std::uint64_t observed_ns,
 bool apply_emitted_update(LiveKernelState& s, LiveKernelHost& host) {
   auto clocks = common::read_raw_clock_pair(*s.clock);
   if (!clocks) return false;
-  if (!publication_current(s, *clocks, host)) {
+  if (!live_publication_current(s, *clocks, host)) {
     capture_apply_diagnostic(s, kDiagnosticPublication, *clocks);
     return abandon_emitted_updates(s, clocks->uptime_ns, host);
   }
@@ -334,7 +334,7 @@ bool apply_emitted_update(LiveKernelState& s, LiveKernelHost& host) {
     if (!clocks) return false;
     const std::uint64_t now = clocks->uptime_ns;
     const auto checked = validate_queued_observation(s, entry, now);
-    if (!checked || !publication_current(s, *clocks, host)) {
+    if (!checked || !live_publication_current(s, *clocks, host)) {
       capture_apply_diagnostic(s, checked ? kDiagnosticPublication : checked.error(), *clocks);
       if (s.dropped_count == UINT64_MAX) {
         s.poisoned = true;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint64_t kKernelFreshNs = 100'000'000;
 
-bool count_up(CallbackOwner& o, std::uint64_t& counter) {
+bool count_staging(CallbackOwner& o, std::uint64_t& counter) {
   if (counter == UINT64_MAX) {
     o.counter_overflow = true;
     o.fault = true;
@@ -25,24 +25,24 @@ bool count_up(CallbackOwner& o, std::uint64_t& counter) {
   return true;
 }
 
-bool ingress_fresh(std::uint64_t ingress, std::uint64_t now) {
+bool kernel_ingress_fresh(std::uint64_t ingress, std::uint64_t now) {
   return ingress >= 1 && ingress <= now && now - ingress <= kKernelFreshNs;
 }
 
-AuthorityResult window0(const CallbackOwner& o, common::RawClockPair pair) {
+AuthorityResult authority_window0(const CallbackOwner& o, common::RawClockPair pair) {
   return probe_authority(o.authority.get(), o.source_id, o.instance_token, o.generation,
                          pair.uptime_ns, pair.monotonic_ns, 0);
 }
 
-std::optional<audio_monitor::PublicationIdentity> publication_of(const CallbackOwner& o) {
+std::optional<audio_monitor::PublicationIdentity> kernel_publication_of(const CallbackOwner& o) {
   if (!o.authority || o.authority->expected_epoch_a == 0) return std::nullopt;
   return audio_monitor::PublicationIdentity{o.authority->expected_epoch_a,
                                             o.authority->expected_epoch_b};
 }
 
-class StagingSink final : public audio_monitor::KernelOutputSink {
+class KernelStagingSink final : public audio_monitor::KernelOutputSink {
  public:
-  explicit StagingSink(EmittedStaging& staging) : staging_(staging) {}
+  explicit KernelStagingSink(EmittedStaging& staging) : staging_(staging) {}
   int push(audio_monitor::KernelOutput output) override {
     return stage_emitted_update(staging_.count, staging_, std::move(output)) ? 1 : 0;
   }
@@ -51,13 +51,13 @@ class StagingSink final : public audio_monitor::KernelOutputSink {
   EmittedStaging& staging_;
 };
 
-class OwnerLiveHost final : public audio_monitor::LiveKernelHost {
+class OwnerKernelLiveHost final : public audio_monitor::LiveKernelHost {
  public:
-  OwnerLiveHost(CallbackOwner& owner, OwnerKernelSlot& slot) : owner_(owner), slot_(slot) {}
+  OwnerKernelLiveHost(CallbackOwner& owner, OwnerKernelSlot& slot) : owner_(owner), slot_(slot) {}
 
   int probe_published_positions(const audio_monitor::LiveKernelState&,
                                 common::RawClockPair clocks) override {
-    switch (window0(owner_, clocks)) {
+    switch (authority_window0(owner_, clocks)) {
       case AuthorityResult::Held:
         return 0;
       case AuthorityResult::Pending:
@@ -85,7 +85,7 @@ class OwnerLiveHost final : public audio_monitor::LiveKernelHost {
   OwnerKernelSlot& slot_;
 };
 
-bool selects_own_source(const audio_monitor::AnalysisKernel& k) {
+bool kernel_selects_own_source(const audio_monitor::AnalysisKernel& k) {
   return k.settings.source_ids.empty() ||
          std::ranges::find(k.settings.source_ids, k.source.source_id) != k.settings.source_ids.end();
 }
@@ -114,7 +114,7 @@ std::shared_ptr<OwnerKernelSlot> make_owner_kernel_slot(const CallbackOwner& o,
   live.sample_rate = o.source.sample_rate;
   live.format = o.source.format == config::PcmFormat::L24 ? 1 : 0;
   live.engine_run_key = o.instance_token;
-  live.publication = publication_of(o);
+  live.publication = kernel_publication_of(o);
   live.settings_revision = settings_revision;
   live.settings = o.analysis;
   live.kernel = std::make_unique<audio_monitor::AnalysisKernel>(
@@ -145,14 +145,14 @@ audio_monitor::PacketFacts packet_facts_of(const NativePacketRecord& r) {
 bool drain_emitted_updates(std::size_t count, CallbackOwner& o) {
   OwnerKernelSlot& slot = *o.kernel;
   EmittedStaging& staging = slot.staging;
-  OwnerLiveHost host(o, slot);
+  OwnerKernelLiveHost host(o, slot);
   bool ok = true;
   for (std::size_t i = 0; i < std::min(count, kStagingEntries) && ok; ++i) {
     std::optional<audio_monitor::KernelOutput> entry = std::move(staging.entries[i]);
     staging.entries[i].reset();
     if (!entry) continue;
     if (std::holds_alternative<audio_monitor::GapMarker>(*entry)) {
-      if (!count_up(o, o.counters.gaps)) {
+      if (!count_staging(o, o.counters.gaps)) {
         ok = false;
         break;
       }
@@ -168,15 +168,15 @@ bool drain_emitted_updates(std::size_t count, CallbackOwner& o) {
       ok = audio_monitor::take_gap_marker(slot.live, host) && mark_interrupted(o);
       continue;
     }
-    if (!count_up(o, o.counters.updates_accepted)) {
+    if (!count_staging(o, o.counters.updates_accepted)) {
       ok = false;
       break;
     }
     auto& observation = std::get<audio_monitor::ObservationOutput>(*entry);
     if (slot.live.queue.full()) {
       // The queue already holds 16: this one is dropped, the rest of the run with it.
-      ok = count_up(o, o.counters.updates_overflowed) &&
-           count_up(o, o.counters.updates_dropped) &&
+      ok = count_staging(o, o.counters.updates_overflowed) &&
+           count_staging(o, o.counters.updates_dropped) &&
            audio_monitor::take_observation(slot.live, std::move(observation), host) &&
            mark_interrupted(o);
       break;
@@ -193,40 +193,40 @@ bool run_owner_kernel(CallbackOwner& o, const SampleExtent& extent,
   if (!o.kernel || !o.kernel->live.kernel) return true;
   OwnerKernelSlot& slot = *o.kernel;
   audio_monitor::AnalysisKernel& kernel = *slot.live.kernel;
-  if (kernel.suspended) return count_up(o, o.counters.kernel_skips);
-  if (!selects_own_source(kernel)) return true;
-  if (!count_up(o, o.counters.kernel_entries)) return false;
+  if (kernel.suspended) return count_staging(o, o.counters.kernel_skips);
+  if (!kernel_selects_own_source(kernel)) return true;
+  if (!count_staging(o, o.counters.kernel_entries)) return false;
 
   const bool fresh = link_fresh ? *link_fresh
-                                : window0(o, pair) == AuthorityResult::Held &&
-                                      ingress_fresh(record.ingress_time, pair.uptime_ns);
-  if (!fresh) return count_up(o, o.counters.kernel_interruptions) && mark_interrupted(o);
+                                : authority_window0(o, pair) == AuthorityResult::Held &&
+                                      kernel_ingress_fresh(record.ingress_time, pair.uptime_ns);
+  if (!fresh) return count_staging(o, o.counters.kernel_interruptions) && mark_interrupted(o);
 
-  OwnerLiveHost host(o, slot);
+  OwnerKernelLiveHost host(o, slot);
   const audio_monitor::PacketFacts facts = packet_facts_of(record);
-  slot.live.publication = publication_of(o);
+  slot.live.publication = kernel_publication_of(o);
   slot.live.engine_run_key = o.instance_token;
   if (!audio_monitor::note_packet_position(slot.live, facts, host))
-    return count_up(o, o.counters.kernel_runs_discarded) && mark_interrupted(o);
+    return count_staging(o, o.counters.kernel_runs_discarded) && mark_interrupted(o);
 
   slot.staging.clear();
-  StagingSink sink(slot.staging);
+  KernelStagingSink sink(slot.staging);
   const int step = audio_monitor::analyze_owner_packet(
       &kernel, std::span<const std::uint8_t>(extent.payload, extent.length), facts,
       o.instance_token, slot.timings, sink);
   const auto after = common::read_raw_clock_pair(*o.clock);
-  const bool still_fresh = step == 0 && after && window0(o, *after) == AuthorityResult::Held &&
-                           ingress_fresh(record.ingress_time, after->uptime_ns);
+  const bool still_fresh = step == 0 && after && authority_window0(o, *after) == AuthorityResult::Held &&
+                           kernel_ingress_fresh(record.ingress_time, after->uptime_ns);
   if (!still_fresh) {
     slot.staging.clear();
-    if (!count_up(o, o.counters.kernel_runs_discarded)) return false;
+    if (!count_staging(o, o.counters.kernel_runs_discarded)) return false;
     if (step != 0 &&
         !audio_monitor::abandon_emitted_updates(slot.live, after ? after->uptime_ns : pair.uptime_ns,
                                                 host))
       return false;
     return mark_interrupted(o);
   }
-  if (!count_up(o, o.counters.kernel_runs_published)) return false;
+  if (!count_staging(o, o.counters.kernel_runs_published)) return false;
   return drain_emitted_updates(slot.staging.count, o);
 }
 

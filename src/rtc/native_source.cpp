@@ -14,6 +14,7 @@
 #include <new>
 
 #include "model/read_audio_quality.hpp"
+#include "rtc/emitted_updates.hpp"
 #include "rtc/native.hpp"
 #include "rtc/runtime.hpp"
 
@@ -318,6 +319,12 @@ std::expected<OwnerSourceState, std::string> prepare_native_source(PreparationIn
     }
   }
   if (!native) return std::unexpected(kNativePreparation + native.error());
+  // Analysed sources run their analysis kernel on the packet path, once the engine run is bound.
+  if (kind != PreparationKind::TransportOnly)
+    native->owner->kernel = make_owner_kernel_slot(*native->owner, in.settings_revision);
+  native->owner->boundary.state = switch_on("TOLVANE_RTC_BOUNDARY_DIAGNOSTIC")
+                                      ? OwnerBoundaryDiagnostic::State::WaitingFirstPacket
+                                      : OwnerBoundaryDiagnostic::State::Off;
   state.entry_credit_diagnostic = switch_on("TOLVANE_RTC_ENTRY_CREDIT_DIAGNOSTIC");
   state.quota_stall_diagnostic = switch_on("TOLVANE_QUOTA_STALL_DIAGNOSTIC");
   state.owner = native->owner.get();

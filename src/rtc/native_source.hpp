@@ -161,6 +161,7 @@ struct PreparationInputs {
   std::function<RetirementCredit()> retirement_credit;
   std::shared_ptr<const AuthorityRecord> authority;
   std::uint64_t generation = 0;
+  std::uint64_t settings_revision = 0;  // of the analysis settings the kernel is built for
   CaptureTail* tail = nullptr;
   const EngineCalls* engine = nullptr;   // null: the native engine
   common::ClockSource* clock = nullptr;  // null: the system's

@@ -1,13 +1,14 @@
 // Owner packet staging. Checks run before anything is taken over: a lease that is not this
 // pool's, or that does not match its slot, is answered 22 and left to the engine; once taken
-// over, every refusal releases the lease. The analysis kernel is not part of this staging yet:
-// the kernel gate finds no kernel, so a packet goes from its checks to the source's PCM checker
-// (when it has a checker link) and to the capture tail.
+// over, every refusal releases the lease. The analysis kernel runs between the freshness checks
+// and the PCM checker's offer, with or without a checker link; a source without a kernel goes
+// straight on to its checker (when it has a link) and its capture tail.
 #include "rtc/owner_staging.hpp"
 
 #include <cstdio>
 
 #include "rtc/checker_link.hpp"
+#include "rtc/emitted_updates.hpp"
 #include "rtc/sample_extent.hpp"
 
 namespace rtc {
@@ -49,15 +50,35 @@ int accept_gap(CallbackOwner& o, const NativePacketRecord& record) {
   if (o.closed_word.load(std::memory_order_acquire) != 0) return kCallbackRefused;
   if (!count(o, o.counters.callbacks)) return kCallbackRefused;
   if (!count(o, o.counters.gaps)) return kCallbackRefused;
-  if (!common::read_raw_clock_pair(*o.clock)) return kCallbackRefused;
+  const auto pair = common::read_raw_clock_pair(*o.clock);
+  if (!pair) return kCallbackRefused;
+  capture_boundary_snapshot(o, kBoundaryGap, *pair);
   if (!mark_interrupted(o)) return kCallbackRefused;
   return hand_to_tail(o, nullptr, record);
 }
 
+// Why a packet was not fresh, for the boundary snapshot.
+std::uint8_t staleness_reason(const NativePacketRecord& record, std::uint64_t now) {
+  const std::uint64_t t = record.ingress_time;
+  if (t == 0) return kBoundaryNoIngress;
+  if (t > now) return kBoundaryIngressAhead;
+  if (now - t > 100'000'000) return kBoundaryTooOld;
+  return kBoundaryOutsideWindow;
+}
+
 }  // namespace
+
+void capture_boundary_snapshot(CallbackOwner& o, std::uint8_t reason, common::RawClockPair clocks) {
+  if (o.boundary.state != OwnerBoundaryDiagnostic::State::Armed || o.boundary.boundary) return;
+  o.boundary.boundary = OwnerBoundarySnapshot{reason,          clocks,        o.counters,
+                                              o.interruption_sequence, o.generation,
+                                              o.instance_token};
+}
 
 bool mark_interrupted(CallbackOwner& o) {
   if (!o.interrupted_once) {
+    // The first interruption ends what the boundary diagnostic published.
+    o.boundary.released = true;
     if (o.interruption_sequence == UINT64_MAX) {
       o.counter_overflow = true;
       o.fault = true;
@@ -72,7 +93,10 @@ bool mark_interrupted(CallbackOwner& o) {
 
 bool finish_source_stream(CallbackOwner& o) {
   if (o.stream_finished) return true;
+  if (const auto pair = common::read_raw_clock_pair(*o.clock))
+    capture_boundary_snapshot(o, kBoundaryStreamEnd, *pair);
   if (!count(o, o.counters.stream_ends)) return false;
+  o.boundary.released = true;
   o.stream_finished = true;
   return mark_interrupted(o);
 }
@@ -96,7 +120,8 @@ int accept_native_packet(CallbackOwner* owner, PacketLease* lease,
 int stage_owner_packet(CallbackOwner& o, PacketLease lease, const NativePacketRecord& record) {
   if (o.closed_word.load(std::memory_order_acquire) != 0) return kCallbackRefused;
   if (!count(o, o.counters.callbacks)) return kCallbackRefused;
-  if (!resolve_sample_extent(lease, record)) {
+  const auto extent = resolve_sample_extent(lease, record);
+  if (!extent) {
     // Without a checker link a packet whose audio cannot be read faults the source.
     if (!o.checker_link) o.fault = true;
     return kCallbackRefused;
@@ -105,11 +130,22 @@ int stage_owner_packet(CallbackOwner& o, PacketLease lease, const NativePacketRe
   if (!pair) return kCallbackRefused;
   bool fresh = false;
   if (o.checker_link) {
+    if (o.boundary.state == OwnerBoundaryDiagnostic::State::WaitingFirstPacket) {
+      o.boundary.state = OwnerBoundaryDiagnostic::State::Armed;
+      o.boundary.first_clocks = *pair;
+      o.boundary.first_packet = record.packet_number;
+      o.boundary.first_engine_word = record.engine_word;
+    }
     fresh = checker_link_fresh(o, record, *pair);
-    if (!fresh && !mark_interrupted(o)) return kCallbackRefused;
+    if (!fresh) {
+      capture_boundary_snapshot(o, staleness_reason(record, pair->uptime_ns), *pair);
+      if (!mark_interrupted(o)) return kCallbackRefused;
+    }
   }
-  // The kernel gate: the analysis kernel is not installed on native sources yet, so every
-  // packet goes on to the checker and the capture tail without a kernel run.
+  if (o.kernel &&
+      !run_owner_kernel(o, *extent, record, *pair,
+                        o.checker_link ? std::optional<bool>(fresh) : std::nullopt))
+    return kCallbackRefused;
   if (o.checker_link && offer_checker_packet(o, lease, record, fresh) != kCallbackAccepted)
     return kCallbackRefused;
   return hand_to_tail(o, &lease, record);

@@ -30,6 +30,7 @@ namespace rtc {
 enum class RetirementCredit : std::uint8_t;
 struct CallbackCheckerState;
 struct CheckerLinkState;
+struct OwnerKernelSlot;
 
 // The capture tail of a source: takes a packet (with its remaining hold) or a gap record.
 // 0 accepted, 255 refused fatally, any other value refused without fault. It owns the hold it
@@ -59,6 +60,38 @@ struct SinkRefusalDiagnostics {
   std::optional<common::NativeSinkError> packet_refusal;
   std::optional<std::uint64_t> refused_packet_sequence;
   std::optional<std::uint64_t> selected_gap_sequence;
+};
+
+// One capture of the boundary diagnostic: why, when, and the source's counters and identity.
+struct OwnerBoundarySnapshot {
+  std::uint8_t reason = 0;
+  common::RawClockPair clocks;
+  StagingCounters counters;
+  std::uint64_t interruption_sequence = 0;
+  std::uint64_t generation = 0;
+  std::string instance_token;
+};
+
+// Reasons of the boundary snapshot.
+inline constexpr std::uint8_t kBoundaryGap = 2;
+inline constexpr std::uint8_t kBoundaryOutsideWindow = 4;
+inline constexpr std::uint8_t kBoundaryNoIngress = 5;
+inline constexpr std::uint8_t kBoundaryIngressAhead = 6;
+inline constexpr std::uint8_t kBoundaryTooOld = 7;
+inline constexpr std::uint8_t kBoundaryStreamEnd = 37;
+
+// The one-shot boundary diagnostic of a source (switched on by the environment): it waits for
+// the first packet, is then armed, and each snapshot slot is filled at most once. The first
+// interruption of the analysis (or the stream's end) releases what it published.
+struct OwnerBoundaryDiagnostic {
+  enum class State : std::uint8_t { WaitingFirstPacket = 0, Armed = 1, Off = 2 };
+  State state = State::Off;
+  common::RawClockPair first_clocks;
+  std::uint64_t first_packet = 0;
+  std::uint64_t first_engine_word = 0;
+  std::optional<OwnerBoundarySnapshot> boundary;
+  std::optional<OwnerBoundarySnapshot> checker_refusal;
+  bool released = false;
 };
 
 // The context the engine hands back to every callback of one source. It lives in one heap block
@@ -92,7 +125,13 @@ struct CallbackOwner {
   common::ClockSource* clock = &common::system_clock_source();
   SinkRefusalDiagnostics sink_diagnostics;
   std::shared_ptr<CallbackCheckerState> checker;  // the PCM checker binding side
+  std::shared_ptr<OwnerKernelSlot> kernel;         // none: the source is not analysed here
+  OwnerBoundaryDiagnostic boundary;
 };
+
+// Fills the boundary slot once, while the diagnostic is armed.
+void capture_boundary_snapshot(CallbackOwner& owner, std::uint8_t reason,
+                               common::RawClockPair clocks);
 
 // Callback answers.
 inline constexpr int kCallbackAccepted = 0;

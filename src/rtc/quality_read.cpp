@@ -7,7 +7,10 @@
 #include <cmath>
 #include <set>
 
+#include "audio_monitor/documents.hpp"
+#include "audio_monitor/kernel.hpp"
 #include "common/counters.hpp"
+#include "config/repeated_member.hpp"
 #include "common/record.hpp"
 #include "programme/identity.hpp"
 
@@ -98,6 +101,29 @@ void write_detector_tuples(common::JsonWriter& w, std::span<const DetectorTuple>
 }
 
 namespace quality_read {
+
+std::expected<nlohmann::json, std::string> snapshot_header_to_value(
+    const audio_monitor::QualityObservation& o) {
+  try {
+    nlohmann::json value = nlohmann::json::object();
+    value["engine_run"] = o.engine_run;
+    value["pcm_epoch"] = o.pcm_epoch;
+    value["analysis_epoch"] = o.analysis_epoch;
+    value["sequence"] = o.sequence;
+    value["observed_ns"] = o.observed_ns;
+    value["settings_revision"] = o.settings_revision;
+    value["loss_generation"] = o.loss_generation;
+    value["configuration_invalidation_generation"] = o.configuration_invalidation_generation;
+    value["channels"] = o.channels;
+    value["format"] = (o.format & 1) != 0 ? "L24" : "L16";
+    audio_monitor::put_measurement_field(value, o.measurement);
+    config::put_repeated_member(value, o.repeated);
+    audio_monitor::put_programmes_field(value, o.programmes);
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
 
 bool is_one_of(const nlohmann::json& value, std::initializer_list<std::string_view> texts) {
   if (!value.is_string()) return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -17,6 +18,10 @@
 
 #include "common/json.hpp"
 #include "common/programme.hpp"
+
+namespace audio_monitor {
+struct QualityObservation;
+}
 
 namespace rtc {
 
@@ -45,6 +50,11 @@ struct MeasurementFacts {
   std::uint32_t sample_rate = 0;
   std::uint64_t continuous_frames = 0;
 };
+
+// The 13-member observation object of a typed observation (a value tree: members in ascending
+// key order), or the serialiser's error.
+std::expected<nlohmann::json, std::string> snapshot_header_to_value(
+    const audio_monitor::QualityObservation& observation);
 
 // The 13-member observation object; gives its channel count, sample rate and observed time.
 std::optional<ObservationFacts> read_quality_observation(const nlohmann::json& value);

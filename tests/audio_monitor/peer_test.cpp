@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_monitor/kernel.hpp"
 #include "audio_monitor/probe.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -297,6 +298,91 @@ TEST(LoudnessPeers, AgreesWithFfmpegFrameByFrame) {
     }
     EXPECT_GT(compared, 100) << path;
   }
+}
+
+// Observations of the packet kernel, fed the file as 1 ms packets of network-order samples the
+// way an RTP sender would cut it.
+struct KernelPeerSink final : audio_monitor::KernelOutputSink {
+  std::vector<audio_monitor::ObservationOutput> observations;
+  int gaps = 0;
+  int push(audio_monitor::KernelOutput output) override {
+    if (auto* o = std::get_if<audio_monitor::ObservationOutput>(&output))
+      observations.push_back(std::move(*o));
+    else
+      ++gaps;
+    return 0;
+  }
+};
+
+TEST(KernelPeers, OneObservationPerWindowAgreesWithFfmpeg) {
+  REQUIRE_PEER("sox");
+  REQUIRE_PEER("ffmpeg");
+  test_support::TempDir dir("tolvane-kernel-peer");
+  const std::string path = dir / "k.wav";
+  ASSERT_TRUE(run_sox("-n -r 48000 -b 24 -c 2 " + path +
+                      " synth 12 pinknoise gain -20 remix 1 1v0.7"));
+  const auto wav = audio_test::read_wav(path);
+  ASSERT_TRUE(wav);
+  ASSERT_EQ(wav->width, 3);
+  config::SourceConfig source;
+  source.source_id = "peer";
+  source.channels = 2;
+  source.sample_rate = 48000;
+  source.format = config::PcmFormat::L24;
+  config::AudioQualityConfig settings;
+  settings.standard = LoudnessStandard::EbuR128Live;
+  auto kernel = audio_monitor::build_kernel(source, settings, 3);
+  KernelPeerSink sink;
+  constexpr std::uint32_t kFrames = 48;
+  std::vector<std::uint8_t> payload(kFrames * 2 * 3);
+  std::vector<std::uint64_t> stamps;
+  for (std::uint64_t packet = 0; (packet + 1) * kFrames <= wav->frames; ++packet) {
+    const std::uint8_t* in = wav->bytes.data() + wav->data_offset + packet * kFrames * 6;
+    for (std::size_t i = 0; i < payload.size(); i += 3) {  // little-endian file, network order
+      payload[i] = in[i + 2];
+      payload[i + 1] = in[i + 1];
+      payload[i + 2] = in[i];
+    }
+    audio_monitor::PacketFacts f;
+    f.interval_sequence = packet + 1;
+    f.start_frame = packet * kFrames;
+    f.run_identity = 1;
+    f.order_stamp = 5'000'000'000 + packet * 1'000'000;
+    f.frames = kFrames;
+    f.channels = 2;
+    f.sample_rate = 48000;
+    f.wire_format = 2;
+    f.frame_stride = 6;
+    f.container_width = 3;
+    f.pcm_state_code = packet == 0 ? 5 : 1;
+    f.sample_width_code = 3;
+    ASSERT_EQ(audio_monitor::analyze_owner_packet(&kernel, payload, f,
+                                                  "0123456789abcdef0123456789abcdef", nullptr,
+                                                  sink),
+              0);
+    stamps.push_back(f.order_stamp);
+  }
+  const auto theirs = ffmpeg_frames(path);
+  ASSERT_EQ(sink.gaps, 0);
+  ASSERT_EQ(sink.observations.size(), wav->frames / 4800);
+  ASSERT_GE(theirs.size(), sink.observations.size());
+  int compared = 0;
+  for (std::size_t k = 0; k < sink.observations.size(); ++k) {
+    const auto& o = *sink.observations[k].observation;
+    EXPECT_EQ(o.sequence, std::to_string(k + 1));
+    // The window completes with the 100th packet of each window.
+    EXPECT_EQ(o.observed_ns, std::to_string(stamps[(k + 1) * 100 - 1]));
+    const auto& f = theirs[k];
+    if (o.measurement.momentary_lufs && f.m > -70) {
+      EXPECT_NEAR(*o.measurement.momentary_lufs, f.m, 0.1) << "M at window " << k;
+      ++compared;
+    }
+    if (o.measurement.short_term_lufs && f.s > -70)
+      EXPECT_NEAR(*o.measurement.short_term_lufs, f.s, 0.1) << "S at window " << k;
+    if (o.measurement.integrated_lufs && f.i > -70)
+      EXPECT_NEAR(*o.measurement.integrated_lufs, f.i, 0.1) << "I at window " << k;
+  }
+  EXPECT_GT(compared, 100);
 }
 
 // "Pk lev dB" and "RMS lev dB" of each channel from sox stats.

@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/programme_match.hpp"
+#include "notifications/programme_scope.hpp"
+
 namespace common {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kLayoutList =
@@ -208,6 +212,37 @@ TEST(WriteChannelsField, CompactGolden) {
     w.end_object();
     EXPECT_EQ(out, c.expected);
   }
+}
+
+TEST(ProgrammeDefinition, RefusesUnknownAndRepeatedMembers) {
+  auto fifth = read_json_text<ProgrammeDefinition>(
+      R"({"programme_id":"p1","label":"Main","channels":[1,2],"layout":"stereo_left_right","gain":1})");
+  ASSERT_FALSE(fifth);
+  EXPECT_THAT(fifth.error(), StartsWith("unknown field `gain`, expected one of `programme_id`, "
+                                        "`label`, `channels`, `layout`"));
+  auto twice = read_json_text<ProgrammeDefinition>(
+      R"({"programme_id":"p1","label":"A","label":"B","channels":[1],"layout":"mono"})");
+  ASSERT_FALSE(twice);
+  EXPECT_THAT(twice.error(), StartsWith("duplicate field `label`"));
+}
+
+TEST(ProgrammeMatchers, FieldsLayoutNamesAndBufferedLayouts) {
+  EXPECT_EQ(match_programme_field("layout"), 3u);
+  EXPECT_EQ(match_programme_field("gain").error(),
+            "unknown field `gain`, expected one of `programme_id`, `label`, `channels`, `layout`");
+  EXPECT_EQ(notifications::match_programme_scope_field("channels"), 1u);
+  EXPECT_EQ(notifications::match_programme_scope_field("label").error(),
+            "unknown field `label`, expected one of `programme_id`, `channels`, `layout`");
+  EXPECT_EQ(match_channel_layout_text("surround51"), ChannelLayout::Surround51);
+  EXPECT_EQ(match_channel_layout_text("surround70").error(),
+            "unknown variant `surround70`, expected one of `mono`, `stereo_left_right`, `lcr`, "
+            "`quad`, `surround50`, `surround51`, `surround71`");
+  EXPECT_EQ(read_channel_layout_buffered(nlohmann::json("quad")), ChannelLayout::Quad);
+  EXPECT_EQ(read_channel_layout_buffered(nlohmann::json{{"lcr", nullptr}}), ChannelLayout::Lcr);
+  const auto number = read_channel_layout_buffered(nlohmann::json(5));
+  ASSERT_FALSE(number);
+  EXPECT_THAT(number.error(), HasSubstr("expected string or map"));
+  EXPECT_FALSE(read_channel_layout_buffered(nlohmann::json("seven")));
 }
 
 }  // namespace

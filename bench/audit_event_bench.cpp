@@ -23,13 +23,13 @@ rtc::AuditEvent bench_event() {
   e.previous_state = "pending_raise";
   e.message = "Silence below -60 dBFS for 10 s on channel 3";
   e.monotonic_ns = 1'234'567'890'123;
-  rtc::AuditAnchor anchor;
+  notifications::AudioAnchor anchor;
   anchor.version = 1;
   anchor.engine_run = "0123456789abcdef0123456789abcdef";
   anchor.pcm_epoch = 17;
   anchor.monotonic_ns = 1'234'567'890'000;
-  anchor.boot_id = "6f1c2d9e-0a4b-4c3e-9d2f-1b2c3d4e5f60";
-  anchor.monotonic_namespace = "host";
+  anchor.clock.boot_id = "6f1c2d9e-0a4b-4c3e-9d2f-1b2c3d4e5f60";
+  anchor.clock.monotonic_namespace = "host";
   e.audio_anchor = anchor;
   return e;
 }
@@ -41,8 +41,8 @@ nlohmann::ordered_json bench_value(const rtc::AuditEvent& e) {
   anchor["engine_run"] = e.audio_anchor->engine_run;
   anchor["pcm_epoch"] = std::to_string(*e.audio_anchor->pcm_epoch);
   anchor["monotonic_ns"] = std::to_string(e.audio_anchor->monotonic_ns);
-  anchor["clock"] = {{"boot_id", *e.audio_anchor->boot_id},
-                     {"monotonic_namespace", *e.audio_anchor->monotonic_namespace}};
+  anchor["clock"] = {{"boot_id", *e.audio_anchor->clock.boot_id},
+                     {"monotonic_namespace", *e.audio_anchor->clock.monotonic_namespace}};
   nlohmann::ordered_json v;
   v["audio_anchor"] = std::move(anchor);
   v["source_id"] = e.source_id;
@@ -51,7 +51,7 @@ nlohmann::ordered_json bench_value(const rtc::AuditEvent& e) {
   v["channel"] = *e.channel;
   v["state"] = e.state;
   v["previous_state"] = *e.previous_state;
-  v["message"] = *e.message;
+  v["message"] = e.message;
   v["monotonic_ns"] = e.monotonic_ns;
   return v;
 }

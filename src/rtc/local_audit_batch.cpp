@@ -16,75 +16,6 @@ constexpr std::size_t kAuditRecordInitialBytes = 128;
 // ---------------------------------------------------------------------------------------------
 // The record writer
 
-void append_unsigned(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
-void append_unsigned_string(std::string& out, std::uint64_t value) {
-  out += '"';
-  append_unsigned(out, value);
-  out += '"';
-}
-
-void append_optional_string(std::string& out, const std::optional<std::string>& value) {
-  if (value) {
-    common::append_json_string(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
-void write_software(std::string& out, const AuditSoftwareOrigin& software) {
-  out += "{\"source_revision\":";
-  append_unsigned_string(out, software.source_revision);
-  out += ",\"fetch_epoch\":";
-  append_unsigned_string(out, software.fetch_epoch);
-  if (software.media.codec == AuditSoftwareMedia::Codec::Mp3) {
-    out += ",\"media\":{\"codec\":\"mp3\",\"rate\":";
-    append_unsigned(out, software.media.rate);
-    out += ",\"channels\":";
-    append_unsigned(out, software.media.channels);
-  } else {
-    out += ",\"media\":{\"codec\":\"ogg_opus\",\"serial\":";
-    append_unsigned(out, software.media.serial);
-  }
-  out += "},\"observation_ns\":";
-  if (software.observation_ns) {
-    append_unsigned_string(out, *software.observation_ns);
-  } else {
-    out += "null";
-  }
-  out += '}';
-}
-
-void write_anchor(std::string& out, const AuditAnchor& anchor) {
-  out += '{';
-  if (anchor.programme) {
-    out += "\"programme\":";
-    common::write_programme_json(out, *anchor.programme);
-    out += ',';
-  }
-  out += "\"version\":";
-  append_unsigned(out, anchor.version);
-  out += ",\"engine_run\":";
-  common::append_json_string(out, anchor.engine_run);
-  out += ",\"pcm_epoch\":";
-  if (anchor.pcm_epoch) {
-    append_unsigned_string(out, *anchor.pcm_epoch);
-  } else {
-    out += "null";
-  }
-  out += ",\"monotonic_ns\":";
-  append_unsigned_string(out, anchor.monotonic_ns);
-  out += ",\"clock\":{\"boot_id\":";
-  append_optional_string(out, anchor.boot_id);
-  out += ",\"monotonic_namespace\":";
-  append_optional_string(out, anchor.monotonic_namespace);
-  out += "}}";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Accounting
 
@@ -106,14 +37,16 @@ std::uint64_t event_owned_backing(const AuditEvent& event) {
                         string_backing(event.state);
   if (event.alarm_id) bytes += string_backing(*event.alarm_id);
   if (event.previous_state) bytes += string_backing(*event.previous_state);
-  if (event.message) bytes += string_backing(*event.message);
+  bytes += string_backing(event.message);
   if (event.programme) bytes += programme_backing(*event.programme);
   if (event.audio_anchor) {
-    const AuditAnchor& anchor = *event.audio_anchor;
+    const notifications::AudioAnchor& anchor = *event.audio_anchor;
     bytes += string_backing(anchor.engine_run);
     if (anchor.programme) bytes += programme_backing(*anchor.programme);
-    if (anchor.boot_id) bytes += string_backing(*anchor.boot_id);
-    if (anchor.monotonic_namespace) bytes += string_backing(*anchor.monotonic_namespace);
+    if (anchor.clock.boot_id) bytes += string_backing(*anchor.clock.boot_id);
+    if (anchor.clock.monotonic_namespace) {
+      bytes += string_backing(*anchor.clock.monotonic_namespace);
+    }
   }
   return bytes;
 }
@@ -446,43 +379,7 @@ std::expected<void, std::string> projection_checks(const ProjectionSourceRecord&
 
 void write_audit_event_into(std::string& out, const AuditEvent& event) {
   out.clear();
-  out += '{';
-  if (event.software) {
-    out += "\"software\":";
-    write_software(out, *event.software);
-    out += ',';
-  }
-  if (event.programme) {
-    out += "\"programme\":";
-    common::write_programme_json(out, *event.programme);
-    out += ',';
-  }
-  if (event.audio_anchor) {
-    out += "\"audio_anchor\":";
-    write_anchor(out, *event.audio_anchor);
-    out += ',';
-  }
-  out += "\"source_id\":";
-  common::append_json_string(out, event.source_id);
-  out += ",\"alarm_id\":";
-  append_optional_string(out, event.alarm_id);
-  out += ",\"kind\":";
-  common::append_json_string(out, event.kind);
-  out += ",\"channel\":";
-  if (event.channel) {
-    append_unsigned(out, *event.channel);
-  } else {
-    out += "null";
-  }
-  out += ",\"state\":";
-  common::append_json_string(out, event.state);
-  out += ",\"previous_state\":";
-  append_optional_string(out, event.previous_state);
-  out += ",\"message\":";
-  append_optional_string(out, event.message);
-  out += ",\"monotonic_ns\":";
-  append_unsigned(out, event.monotonic_ns);
-  out += '}';
+  notifications::serialize_alarm_event(event, out);
 }
 
 std::expected<std::string, std::string> write_audit_event(const AuditEvent& event) {

@@ -4,8 +4,8 @@
 // fresh runtime-state checkpoint, to the state store's worker. The worker's answer is polled,
 // never awaited; it moves each source's durable audit sequence forward.
 //
-// Also the writer of the stored audit event record: one compact JSON object per event, keys in a
-// fixed order, written into a caller's buffer so that a warm writer allocates nothing.
+// An audit event is the event history's alarm event record; it becomes text only through that
+// record's writer, here into a caller's buffer so that a warm writer reuses its capacity.
 #pragma once
 
 #include <array>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/programme.hpp"
+#include "notifications/event.hpp"
 #include "persistence/client.hpp"
 #include "rtc/local_app_controls.hpp"
 #include "rtc/spsc.hpp"
@@ -32,44 +33,10 @@ namespace rtc {
 // ---------------------------------------------------------------------------------------------
 // The audit event record
 
-struct AuditSoftwareMedia {
-  enum class Codec : std::uint8_t { Mp3, OggOpus };
-  Codec codec = Codec::Mp3;
-  std::uint32_t rate = 0;      // mp3
-  std::uint16_t channels = 0;  // mp3
-  std::uint32_t serial = 0;    // ogg_opus
-};
-
-struct AuditSoftwareOrigin {
-  std::uint64_t source_revision = 0;
-  std::uint64_t fetch_epoch = 0;
-  AuditSoftwareMedia media;
-  std::optional<std::uint64_t> observation_ns;
-};
-
-struct AuditAnchor {
-  std::optional<common::ProgrammeIdentity> programme;
-  std::uint32_t version = 0;
-  std::string engine_run;
-  std::optional<std::uint64_t> pcm_epoch;
-  std::uint64_t monotonic_ns = 0;
-  std::optional<std::string> boot_id;
-  std::optional<std::string> monotonic_namespace;
-};
-
-struct AuditEvent {
-  std::optional<AuditSoftwareOrigin> software;
-  std::optional<common::ProgrammeIdentity> programme;
-  std::optional<AuditAnchor> audio_anchor;
-  std::string source_id;
-  std::optional<std::string> alarm_id;
-  std::string kind;
-  std::optional<std::uint64_t> channel;
-  std::string state;
-  std::optional<std::string> previous_state;
-  std::optional<std::string> message;
-  std::uint64_t monotonic_ns = 0;
-  // The event's place among its source's events; checked by the batch, never written.
+// One event an owner published: the event history's own record (written by its one writer, so
+// an audit row reads back exactly as every other event row) and its place among its source's
+// events, which the batch checks and never writes.
+struct AuditEvent : notifications::AlarmEvent {
   std::uint64_t event_sequence = 0;
 };
 

@@ -55,24 +55,24 @@ TEST(AuditEventRecord, KeysInOrderWithNullsAndNumberForms) {
 
   AuditEvent full = plain_event();
   full.channel = 3;
-  AuditSoftwareOrigin software;
+  store::SoftwareEventContext software;
   software.source_revision = 7;
   software.fetch_epoch = 0;
-  software.media = {AuditSoftwareMedia::Codec::Mp3, 44100, 2, 0};
+  software.media.variant = store::Mp3Media{44100, 2};
   full.software = software;
   common::ProgrammeIdentity programme{"p1", "Main", {1, 2}, common::ChannelLayout::StereoLeftRight,
                                       2};
   full.programme = programme;
-  AuditAnchor anchor;
+  notifications::AudioAnchor anchor;
   anchor.programme = programme;
   anchor.version = 1;
   anchor.engine_run = "run";
   anchor.monotonic_ns = std::numeric_limits<std::uint64_t>::max();
-  anchor.boot_id = "boot";
+  anchor.clock.boot_id = "boot";
   full.audio_anchor = anchor;
 
   AuditEvent opus = plain_event();
-  software.media = {AuditSoftwareMedia::Codec::OggOpus, 0, 0, 99};
+  software.media.variant = store::OggOpusMedia{99};
   software.observation_ns = 5;
   opus.software = software;
 
@@ -81,7 +81,7 @@ TEST(AuditEventRecord, KeysInOrderWithNullsAndNumberForms) {
   const Case cases[] = {
       {"bare", bare,
        R"({"source_id":"s\"1","alarm_id":null,"kind":"k","channel":null,"state":"x",)"
-       R"("previous_state":null,"message":null,"monotonic_ns":18446744073709551615})"},
+       R"("previous_state":null,"message":"","monotonic_ns":18446744073709551615})"},
       {"full", full,
        R"({"software":{"source_revision":"7","fetch_epoch":"0","media":{"codec":"mp3","rate":44100,"channels":2},"observation_ns":null},)"
        R"("programme":)" + prog +

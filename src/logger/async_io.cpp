@@ -245,8 +245,12 @@ std::optional<std::uint8_t> StorageClient::send(StorageRequest& r) {
 }
 
 std::optional<std::uint8_t> StorageClient::resend(StorageRequest& r) {
-  if (!submissions_.is_open())
-    return kLaneUnusable;
+  if (!submissions_.is_open()) return kLaneUnusable;
+  const auto stamp = r.stamp;
+  if (stamp.root != root_ || stamp.index >= records_.size() ||
+      records_[stamp.index].state != RecordState::Received ||
+      records_[stamp.index].generation != stamp.generation)
+    return fail(kLaneForeign);
   auto pushed = submissions_.try_push(std::move(r));
   if (!pushed) {
     r = std::move(pushed.error().record);
@@ -259,6 +263,7 @@ std::optional<std::uint8_t> StorageClient::resend(StorageRequest& r) {
         return kLaneExhausted;
     }
   }
+  records_[stamp.index].state = RecordState::InFlight;
   return std::nullopt;
 }
 

@@ -494,6 +494,25 @@ common::IoResult<std::uint64_t> next_storage_root() {
   }
 }
 
+common::IoResult<common::NamedThread> start_storage_thread(
+    std::uint64_t root, rtc::SpscConsumer<StorageRequest> submissions,
+    rtc::SpscProducer<StorageCompletion> completions, StorageWorkerOptions options,
+    std::shared_ptr<StorageExitReport> report) {
+  auto worker = std::make_unique<StorageWorker>(root, std::move(submissions),
+                                                std::move(completions), std::move(options), report);
+  return common::start_thread(
+      common::ThreadOptions{.name = "pcm-storage", .stack_size = 0, .real_time = true},
+      [worker = std::move(worker), report]() mutable {
+        try {
+          worker->run();
+        } catch (...) {
+          report->abnormal.store(true, std::memory_order_release);
+          report->ended.store(true, std::memory_order_release);
+          throw;
+        }
+      });
+}
+
 common::IoResult<std::shared_ptr<IoLane>> spawn_pcm_storage(std::uint64_t depth,
                                                            std::uint64_t admission_bound,
                                                            StorageWorkerOptions options) {
@@ -508,23 +527,11 @@ common::IoResult<std::shared_ptr<IoLane>> spawn_pcm_storage(std::uint64_t depth,
   if (!root) return common::io_failure(root.error());
   auto report = std::make_shared<StorageExitReport>();
   const std::uint64_t registry = options.registry_entries;
-  auto worker = std::make_unique<StorageWorker>(*root, std::move(submissions->consumer),
-                                                std::move(completions->producer),
-                                                std::move(options), report);
   StorageClient client(std::move(submissions->producer), std::move(completions->consumer), *root,
                        registry, n, report);
   auto lane = IoLane::create(d, admission_bound, std::move(client));
-  auto thread = common::start_thread(
-      common::ThreadOptions{.name = "pcm-storage", .stack_size = 0, .real_time = true},
-      [worker = std::move(worker), report]() mutable {
-        try {
-          worker->run();
-        } catch (...) {
-          report->abnormal.store(true, std::memory_order_release);
-          report->ended.store(true, std::memory_order_release);
-          throw;
-        }
-      });
+  auto thread = start_storage_thread(*root, std::move(submissions->consumer),
+                                     std::move(completions->producer), std::move(options), report);
   if (!thread) return common::io_failure(thread.error());
   lane->attach_thread(std::move(*thread));
   return lane;

@@ -16,6 +16,7 @@
 
 #include "archive/inventory.hpp"
 #include "common/error.hpp"
+#include "common/thread.hpp"
 #include "common/unique_fd.hpp"
 #include "logger/async_io.hpp"
 
@@ -47,6 +48,13 @@ struct StorageWorkerOptions {
 common::IoResult<std::shared_ptr<IoLane>> spawn_pcm_storage(std::uint64_t depth,
                                                            std::uint64_t admission_bound,
                                                            StorageWorkerOptions options);
+
+// Starts "pcm-storage" on the given rings with the worker identity `root`; the report is
+// filled when the thread ends.
+common::IoResult<common::NamedThread> start_storage_thread(
+    std::uint64_t root, rtc::SpscConsumer<StorageRequest> submissions,
+    rtc::SpscProducer<StorageCompletion> completions, StorageWorkerOptions options,
+    std::shared_ptr<StorageExitReport> report);
 
 // The next worker identity of the process ("storage domain exhausted" at the end).
 common::IoResult<std::uint64_t> next_storage_root();

@@ -811,6 +811,13 @@ void IoLane::begin_shutdown() {
 ShutdownStep IoLane::finish_shutdown() {
   Access access(*this);
   const bool ended = client_.worker_ended();
+  if (!ended && shutting_down_ && !client_.ring_closed() && client_.requests_in_flight() == 0 &&
+      occupied_slots() == 0 && client_.keys_open() > 0) {
+    // Keys that nobody will close keep the ring open for ever; the drain can no longer be
+    // clean, so the thread is let go and its exit report decides.
+    client_.close_submissions();
+    return ShutdownStep::NotYet;
+  }
   if (!ended || client_.requests_in_flight() > 0 || occupied_slots() > 0) {
     if (!ended || !close_code_) return ShutdownStep::NotYet;
   }

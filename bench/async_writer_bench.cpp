@@ -38,8 +38,8 @@ struct SourceRun {
 
 // One source: its own shard on its own directory, `seconds` of audio in segments of
 // `segment_seconds`.
-SourceRun run_source(const std::string& root, std::uint64_t seconds,
-                     std::uint64_t segment_seconds, int index) {
+SourceRun run_source(const std::string& root, std::uint64_t seconds, std::uint64_t segment_seconds,
+                     int index) {
   SourceRun out;
   recording_quota::InstalledLedger ledger(std::make_shared<recording_quota::QuotaLedger>());
   logger::AsyncShard shard;
@@ -60,8 +60,18 @@ SourceRun run_source(const std::string& root, std::uint64_t seconds,
   out.chunk_ns.reserve(chunks);
   std::vector<std::uint8_t> pcm(kChunkBytes, 0x55);
   for (std::uint64_t k = 0; k < chunks; ++k) {
-    logger::PcmChunk chunk{"bench-" + std::to_string(index), "run-1", k * kFramesPerChunk, k + 1,
-                           kFramesPerChunk, kChannels, 48000, true, 1, false, {}, {}};
+    logger::PcmChunk chunk{"bench-" + std::to_string(index),
+                           "run-1",
+                           k * kFramesPerChunk,
+                           k + 1,
+                           kFramesPerChunk,
+                           kChannels,
+                           48000,
+                           true,
+                           1,
+                           false,
+                           {},
+                           {}};
     if (!state.chunk_buffer) state.chunk_buffer.emplace();
     auto& buffer = *state.chunk_buffer;
     buffer.sequence = k + 1;
@@ -72,10 +82,10 @@ SourceRun run_source(const std::string& root, std::uint64_t seconds,
     if (buffer.bytes.size() != kChunkBytes) buffer.bytes = pcm;
     const auto start = std::chrono::steady_clock::now();
     if (!logger::write_chunk(state, chunk)) return out;
-    out.chunk_ns.push_back(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             start)
-            .count()));
+    out.chunk_ns.push_back(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count()));
     out.bytes += kChunkBytes;
   }
   std::vector<std::optional<logger::AsyncSegment>> open;
@@ -151,8 +161,8 @@ void BM_AsyncWriterAgainstFio(benchmark::State& state) {
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base);
     const std::uint64_t files = seconds / segment_seconds;
-    fio_rate = fio_bytes_per_second(base, sources, files,
-                                    segment_seconds * 48000 * kChannels * 3 + 44);
+    fio_rate =
+        fio_bytes_per_second(base, sources, files, segment_seconds * 48000 * kChannels * 3 + 44);
     std::filesystem::remove_all(base);
   }
   state.counters["writer_MBps"] = writer_rate / 1e6;

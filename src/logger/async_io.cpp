@@ -12,7 +12,7 @@ namespace logger {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kLaneMax = std::numeric_limits<std::uint64_t>::max();
 
 bool creates_key(StorageRequestKind kind) {
   return kind == StorageRequestKind::RegisterDirectory || kind == StorageRequestKind::CreateFile ||
@@ -102,7 +102,7 @@ std::string storage_submission_text(std::uint8_t code) {
 std::optional<std::uint64_t> storage_request_cost(const StorageRequest& r) {
   const auto sum = [](std::uint64_t a, std::uint64_t b) -> std::uint64_t {
     std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? kU64Max : out;
+    return __builtin_add_overflow(a, b, &out) ? kLaneMax : out;
   };
   switch (r.kind) {
     case StorageRequestKind::UnlinkName:
@@ -111,7 +111,7 @@ std::optional<std::uint64_t> storage_request_cost(const StorageRequest& r) {
     case StorageRequestKind::VerifyArchiveDirectory:
       return r.name.size();
     case StorageRequestKind::ReadIntent:
-      if (r.name.size() > (std::uint64_t{1} << 63) - 4097) return kU64Max;
+      if (r.name.size() > (std::uint64_t{1} << 63) - 4097) return kLaneMax;
       return 2 * r.name.size() + 8192;
     case StorageRequestKind::RemoveIntent:
       return sum(r.name.size(), r.buffer.size());
@@ -136,7 +136,7 @@ std::optional<std::uint64_t> storage_request_cost(const StorageRequest& r) {
 void LaneTurnStats::add(LaneCounter counter, std::uint64_t n) {
   const auto i = static_cast<std::size_t>(counter);
   if (__builtin_add_overflow(counts[i], n, &counts[i])) {
-    counts[i] = kU64Max;
+    counts[i] = kLaneMax;
     overflowed[i] = true;
   }
 }
@@ -215,7 +215,7 @@ std::optional<std::uint8_t> StorageClient::send(StorageRequest& r) {
   if (free_records_.empty()) return kLaneNoRoom;
   const std::uint64_t index = free_records_.back();
   auto& record = records_[index];
-  if (record.generation == kU64Max) return kLaneExhausted;
+  if (record.generation == kLaneMax) return kLaneExhausted;
   const InFlightStamp stamp{root_, index, record.generation + 1};
   const auto kind = r.kind;
   const auto key = r.key;
@@ -344,9 +344,9 @@ std::optional<std::uint8_t> StorageClient::settle(StorageCompletion& c) {
       c.result == StorageResult::Failed ||
       (c.result == StorageResult::IntentRemoved && c.error.has_value()) ||
       (c.result == StorageResult::DirectorySynced && !c.synced);
-  if (failed_effect && failed_effects_ != kU64Max) ++failed_effects_;
+  if (failed_effect && failed_effects_ != kLaneMax) ++failed_effects_;
   if (c.request.kind == StorageRequestKind::CloseKey && c.result == StorageResult::Failed &&
-      failed_closes_ != kU64Max)
+      failed_closes_ != kLaneMax)
     ++failed_closes_;
   auto& record = records_[c.stamp.index];
   record.state = RecordState::Free;
@@ -448,7 +448,7 @@ std::optional<std::uint64_t> IoLane::allocate(bool detached, StorageRequest& req
   const std::uint64_t n = slots_.size();
   std::uint64_t ticket = 0;
   std::uint64_t scaled = 0;
-  if (generation_ == kU64Max || __builtin_mul_overflow(n, generation_, &scaled) ||
+  if (generation_ == kLaneMax || __builtin_mul_overflow(n, generation_, &scaled) ||
       __builtin_add_overflow(scaled, i, &ticket)) {
     refusal = kLaneExhausted;
     return std::nullopt;

@@ -16,20 +16,20 @@ namespace logger {
 
 namespace {
 
-common::IoError refusal(std::string_view text) { return common::invalid_input_error(text); }
+common::IoError segment_refusal(std::string_view text) { return common::invalid_input_error(text); }
 
 template <class T = void>
-common::IoResult<T> refuse(std::string_view text) {
-  return common::io_failure(refusal(text));
+common::IoResult<T> refuse_effect(std::string_view text) {
+  return common::io_failure(segment_refusal(text));
 }
 
 template <class T = void>
 common::IoResult<T> fail_segment(AsyncSegment& segment, std::string_view text) {
   segment.failed = true;
-  return refuse<T>(text);
+  return refuse_effect<T>(text);
 }
 
-std::uint64_t monotonic_ns() {
+std::uint64_t segment_clock_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
@@ -56,7 +56,7 @@ StorageCompletion take_completion(AsyncSegment& segment) {
 }
 
 // A request's step and reply check, the reply then taken.
-common::IoResult<StorageCompletion> step(AsyncSegment& segment, IoLane& lane,
+common::IoResult<StorageCompletion> segment_step(AsyncSegment& segment, IoLane& lane,
                                          StorageRequest request) {
   if (auto s = run_storage_step(segment, lane, std::move(request)); !s)
     return common::io_failure(s.error());
@@ -70,7 +70,7 @@ common::IoResult<void> settle_growth(AsyncSegment& segment,
   if (growth == 0) return {};
   if (!credit) {
     segment.failed = true;
-    return refuse("missing original segment credit");
+    return refuse_effect("missing original segment credit");
   }
   if (auto s = credit->settle(growth); !s) {
     segment.failed = true;
@@ -83,7 +83,7 @@ common::IoResult<void> settle_segment_growth(AsyncSegment& segment, std::uint64_
   if (growth == 0) return {};
   if (!segment.credit) {
     segment.failed = true;
-    return refuse("missing original segment credit");
+    return refuse_effect("missing original segment credit");
   }
   if (auto s = segment.credit->growth.settle(growth); !s) {
     segment.failed = true;
@@ -100,7 +100,7 @@ std::uint64_t growth_of(std::uint64_t& extent, std::uint64_t offset, std::uint64
   return grown;
 }
 
-bool continues(const AsyncSegment& s, const PcmChunk& c) {
+bool chunk_continues(const AsyncSegment& s, const PcmChunk& c) {
   if (s.programme.has_value() != c.programme.has_value()) return false;
   if (s.programme && !(*s.programme == *c.programme)) return false;
   if (s.current.source != c.source || s.current.run != c.run) return false;
@@ -139,20 +139,20 @@ common::IoResult<void> finalise_open_segment(SegmentWriteState& state) {
 // The funded plan of the next segment at this offset of the chunk, its segment built.
 common::IoResult<AsyncSegment> plan_segment(SegmentWriteState& state, const PcmChunk& chunk) {
   const auto ledger = recording_quota::current_quota_ledger();
-  if (!ledger || state.writer_session.size() != 32) return refuse<AsyncSegment>("async opening lacks original plan");
+  if (!ledger || state.writer_session.size() != 32) return refuse_effect<AsyncSegment>("async opening lacks original plan");
   const std::uint64_t planned = state.segment_seconds * chunk.sample_rate;
   const std::uint64_t bps = chunk.is_24bit ? 3 : 2;
   const std::uint64_t stride = chunk.channels * bps;
   const std::uint64_t first_frames =
       std::min(planned, chunk.total_frames - state.frames_consumed);
-  if (planned == 0 || stride == 0) return refuse<AsyncSegment>("async opening lacks original plan");
+  if (planned == 0 || stride == 0) return refuse_effect<AsyncSegment>("async opening lacks original plan");
   const std::uint64_t first_append = first_frames * stride;
   auto growth = recording_quota::reserve_growth_credit(
       chunk.source, kWavHeaderBytes + kIntentFileMaxBytes + first_append + 1);
   if (!growth) return common::io_failure(growth.error());
   auto finalisation = recording_quota::reserve_growth_credit(chunk.source, kManifestTextMaxBytes + 1);
   if (!finalisation) return common::io_failure(finalisation.error());
-  if (!*growth) return refuse<AsyncSegment>("async opening lacks original plan");
+  if (!*growth) return refuse_effect<AsyncSegment>("async opening lacks original plan");
 
   AsyncSegment s;
   if (state.segment_sequence == std::numeric_limits<std::uint64_t>::max())
@@ -174,7 +174,7 @@ common::IoResult<AsyncSegment> plan_segment(SegmentWriteState& state, const PcmC
   s.current = s.first;
   s.first_sequence = chunk.sequence;
   s.first_sequence_frame_offset = state.frames_consumed;
-  s.first_block_monotonic_ns = monotonic_ns();
+  s.first_block_monotonic_ns = segment_clock_ns();
   s.host_observed_unix_ms = unix_now_ms();
   if (state.frames_consumed == 0) {
     s.gaps_before = classify_segment_gaps(
@@ -205,24 +205,24 @@ common::IoResult<AsyncSegment> plan_segment(SegmentWriteState& state, const PcmC
 
 common::IoResult<void> open_segment(SegmentWriteState& state, AsyncSegment& s) {
   IoLane& lane = *state.lane;
-  if (s.opened || s.failed || s.directory) return refuse("segment open already attempted");
+  if (s.opened || s.failed || s.directory) return refuse_effect("segment open already attempted");
   const auto& proof = state.lease;
   if (!proof || !(proof->directory == s.directory_key) ||
       proof->session_key != std::string_view(s.segment_id).substr(0, 32) ||
       proof->storage_path != state.archive_root_path ||
       !proof->ready.load(std::memory_order_acquire))
-    return refuse("original asynchronous lease proof not ready");
+    return refuse_effect("original asynchronous lease proof not ready");
   StorageRequest verify = request_of(StorageRequestKind::VerifyRootMount, s.directory_key);
   verify.name = state.archive_root_path;
   verify.mount = state.root_mount;
-  if (auto r = step(s, lane, std::move(verify)); !r) return common::io_failure(r.error());
-  auto dup = step(s, lane, request_of(StorageRequestKind::DuplicateDirectory, s.directory_key));
+  if (auto r = segment_step(s, lane, std::move(verify)); !r) return common::io_failure(r.error());
+  auto dup = segment_step(s, lane, request_of(StorageRequestKind::DuplicateDirectory, s.directory_key));
   if (!dup) return common::io_failure(dup.error());
   if (dup->result != StorageResult::DirectoryKey)
     return fail_segment(s, "missing original segment directory");
   s.directory = dup->key;
   if (state.inventory) {
-    if (auto r = step(s, lane, request_of(StorageRequestKind::CheckInventory, *s.directory)); !r)
+    if (auto r = segment_step(s, lane, request_of(StorageRequestKind::CheckInventory, *s.directory)); !r)
       return common::io_failure(r.error());
   }
   if (!s.credit || s.credit->growth.ledger() != recording_quota::current_quota_ledger())
@@ -232,7 +232,7 @@ common::IoResult<void> open_segment(SegmentWriteState& state, AsyncSegment& s) {
   s.intent.reset();
   StorageRequest create = request_of(StorageRequestKind::CreateFile, *s.directory);
   create.name = s.segment_id + ".intent";
-  auto created = step(s, lane, std::move(create));
+  auto created = segment_step(s, lane, std::move(create));
   if (!created) return common::io_failure(created.error());
   if (created->result != StorageResult::FileCreated)
     return fail_segment(s, "missing intent descriptor");
@@ -243,13 +243,13 @@ common::IoResult<void> open_segment(SegmentWriteState& state, AsyncSegment& s) {
       !w)
     return w;
   if (auto sealed = seal_auxiliary_file(s, lane); !sealed) return sealed;
-  auto synced = step(s, lane, request_of(StorageRequestKind::SyncDirectory, *s.directory));
+  auto synced = segment_step(s, lane, request_of(StorageRequestKind::SyncDirectory, *s.directory));
   if (!synced) return common::io_failure(synced.error());
   if (synced->result != StorageResult::DirectorySynced)
     return fail_segment(s, "missing intent namespace effect");
   StorageRequest audio = request_of(StorageRequestKind::CreateFile, *s.directory);
   audio.name = s.segment_id + ".wav";
-  auto made = step(s, lane, std::move(audio));
+  auto made = segment_step(s, lane, std::move(audio));
   if (!made) return common::io_failure(made.error());
   if (made->result != StorageResult::FileCreated) return fail_segment(s, "missing audio descriptor");
   s.audio = made->key;
@@ -267,31 +267,31 @@ common::IoResult<void> open_segment(SegmentWriteState& state, AsyncSegment& s) {
   return {};
 }
 
-common::IoResult<void> append(SegmentWriteState& state, AsyncSegment& s, const PcmChunk& chunk,
+common::IoResult<void> append_frames(SegmentWriteState& state, AsyncSegment& s, const PcmChunk& chunk,
                               std::uint64_t n) {
   std::uint64_t total = 0, consumed_end = 0;
   if (s.failed || !s.opened || s.finalising || n == 0 || chunk.reserved ||
       __builtin_add_overflow(s.frames_written, n, &total) || total > s.planned_frames ||
       __builtin_add_overflow(state.frames_consumed, n, &consumed_end) ||
       consumed_end > chunk.total_frames)
-    return refuse("invalid asynchronous append state or bounds");
+    return refuse_effect("invalid asynchronous append state or bounds");
   std::uint64_t stride = 0, length = 0, start = 0;
   if (__builtin_mul_overflow(s.channels, s.bytes_per_sample(), &stride))
-    return refuse("append stride overflow");
-  if (__builtin_mul_overflow(n, stride, &length)) return refuse("append length overflow");
+    return refuse_effect("append stride overflow");
+  if (__builtin_mul_overflow(n, stride, &length)) return refuse_effect("append length overflow");
   if (__builtin_mul_overflow(state.frames_consumed, stride, &start))
-    return refuse("append start overflow");
+    return refuse_effect("append start overflow");
   auto& buffer = state.chunk_buffer;
   if (!buffer || buffer->sequence != chunk.sequence ||
       buffer->first_sample_position != chunk.first_sample_position ||
       buffer->total_frames != chunk.total_frames || buffer->channels != s.channels ||
       buffer->bytes_per_sample != s.bytes_per_sample() || buffer->bytes.size() < start + length)
-    return refuse("original formatted chunk differs");
+    return refuse_effect("original formatted chunk differs");
   const bool initial = s.initial_funded_append != 0;
   if (initial) {
-    if (s.initial_funded_append != length) return refuse("initial asynchronous quota append mismatch");
+    if (s.initial_funded_append != length) return refuse_effect("initial asynchronous quota append mismatch");
   } else {
-    if (s.owner_session.empty()) return refuse("append lost original owner session");
+    if (s.owner_session.empty()) return refuse_effect("append lost original owner session");
     auto credit = recording_quota::reserve_growth_credit(s.current.source, length);
     if (!credit) return common::io_failure(credit.error());
     if (!*credit || (*credit)->ledger() != recording_quota::current_quota_ledger()) {
@@ -300,7 +300,7 @@ common::IoResult<void> append(SegmentWriteState& state, AsyncSegment& s, const P
     }
     s.append_credit = std::move(**credit);
   }
-  if (!s.audio) return refuse("missing audio descriptor");
+  if (!s.audio) return refuse_effect("missing audio descriptor");
   const std::uint64_t file_offset = kWavHeaderBytes + s.frames_written * stride;
   StorageRequest write = request_of(StorageRequestKind::WriteSpan, *s.audio);
   write.buffer = std::move(buffer->bytes);
@@ -354,7 +354,7 @@ common::IoResult<void> run_storage_step(AsyncSegment& segment, IoLane& lane,
                                         StorageRequest request) {
   if (segment.failed || segment.completion || segment.retained) {
     segment.retained = std::move(request);
-    return refuse(kUnreconciledEffect);
+    return refuse_effect(kUnreconciledEffect);
   }
   std::optional<StorageFuture> future;
   for (;;) {
@@ -371,7 +371,7 @@ common::IoResult<void> run_storage_step(AsyncSegment& segment, IoLane& lane,
     }
     segment.retained = std::move(request);
     segment.failed = true;
-    return refuse(kAdmissionRefused);
+    return refuse_effect(kAdmissionRefused);
   }
   for (;;) {
     auto polled = future->poll();
@@ -381,7 +381,7 @@ common::IoResult<void> run_storage_step(AsyncSegment& segment, IoLane& lane,
     }
     if (polled.state == PollState::Failed) {
       segment.failed = true;
-      return refuse(kEffectRetained);
+      return refuse_effect(kEffectRetained);
     }
     segment.completion = std::move(polled.result->completion());
     polled.result->release();
@@ -394,7 +394,7 @@ common::IoResult<void> take_reply(AsyncSegment& segment) {
   const StorageCompletion& c = *segment.completion;
   if (c.result == StorageResult::Written && c.written > c.request.span_length) {
     segment.failed = true;
-    return refuse(kUnknownEffect);
+    return refuse_effect(kUnknownEffect);
   }
   if (c.result != StorageResult::Failed) return {};
   segment.failed = true;
@@ -440,11 +440,11 @@ common::IoResult<void> write_metadata(AsyncSegment& segment, IoLane& lane,
 }
 
 common::IoResult<void> seal_auxiliary_file(AsyncSegment& segment, IoLane& lane) {
-  if (!segment.auxiliary) return refuse("missing auxiliary file");
-  if (auto r = step(segment, lane, request_of(StorageRequestKind::SyncFile, *segment.auxiliary));
+  if (!segment.auxiliary) return refuse_effect("missing auxiliary file");
+  if (auto r = segment_step(segment, lane, request_of(StorageRequestKind::SyncFile, *segment.auxiliary));
       !r)
     return common::io_failure(r.error());
-  if (auto r = step(segment, lane, request_of(StorageRequestKind::CloseKey, *segment.auxiliary));
+  if (auto r = segment_step(segment, lane, request_of(StorageRequestKind::CloseKey, *segment.auxiliary));
       !r)
     return common::io_failure(r.error());
   segment.auxiliary.reset();
@@ -456,7 +456,7 @@ common::IoResult<void> seal_auxiliary_file(AsyncSegment& segment, IoLane& lane) 
 
 common::IoResult<void> write_chunk(SegmentWriteState& state, const PcmChunk& chunk) {
   state.frames_consumed = 0;
-  if (state.segment && !continues(*state.segment, chunk)) {
+  if (state.segment && !chunk_continues(*state.segment, chunk)) {
     if (auto f = finalise_open_segment(state); !f) return f;
   }
   while (state.frames_consumed < chunk.total_frames) {
@@ -469,7 +469,7 @@ common::IoResult<void> write_chunk(SegmentWriteState& state, const PcmChunk& chu
     AsyncSegment& s = *state.segment;
     const std::uint64_t n = std::min(s.planned_frames - s.frames_written,
                                      chunk.total_frames - state.frames_consumed);
-    if (auto a = append(state, s, chunk, n); !a) return a;
+    if (auto a = append_frames(state, s, chunk, n); !a) return a;
     state.events.emplace_back(AppendReceipt{s.segment_id, s.first, s.current, n,
                                             n * s.channels * s.bytes_per_sample()});
     state.frames_appended += n;
@@ -515,10 +515,10 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
                                                     const FinalisationContext& context) {
   using R = FinalisedSegment;
   if (s.frames_written == 0 || s.failed || !s.opened || s.finalising)
-    return refuse<R>(kInvalidFinalisation);
+    return refuse_effect<R>(kInvalidFinalisation);
   s.finalising = true;
-  if (!s.audio) return refuse<R>("missing audio descriptor");
-  if (!s.directory) return refuse<R>("missing segment directory");
+  if (!s.audio) return refuse_effect<R>("missing audio descriptor");
+  if (!s.directory) return refuse_effect<R>("missing segment directory");
   const std::uint64_t data = s.frames_written * s.channels * s.bytes_per_sample();
   const std::uint64_t expected = kWavHeaderBytes + data + (data & 1);
   const bool short_segment = s.frames_written != s.planned_frames;
@@ -531,7 +531,7 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
     s.digest.update(std::span<const std::uint8_t>(&zero, 1));
   }
   if (short_segment) {
-    auto meta = step(s, lane, request_of(StorageRequestKind::StatKey, *s.audio));
+    auto meta = segment_step(s, lane, request_of(StorageRequestKind::StatKey, *s.audio));
     if (!meta) return common::io_failure(meta.error());
     if (meta->result != StorageResult::Metadata) return fail_segment<R>(s, "missing backpatch metadata");
     if (!meta->metadata.is_regular() || meta->metadata.nlink != 1 || meta->metadata.size != expected)
@@ -545,7 +545,7 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
         !w)
       return common::io_failure(w.error());
   }
-  auto final_meta = step(s, lane, request_of(StorageRequestKind::StatKey, *s.audio));
+  auto final_meta = segment_step(s, lane, request_of(StorageRequestKind::StatKey, *s.audio));
   if (!final_meta) return common::io_failure(final_meta.error());
   if (final_meta->result != StorageResult::Metadata) return fail_segment<R>(s, "missing final metadata");
   const StorageFileIdentity identity = final_meta->metadata;
@@ -555,9 +555,9 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
         common::other_io_error("storage identity requires a single-link regular file"));
   }
   if (identity.size != expected) return fail_segment<R>(s, "final audio length mismatch");
-  if (auto r = step(s, lane, request_of(StorageRequestKind::SyncFile, *s.audio)); !r)
+  if (auto r = segment_step(s, lane, request_of(StorageRequestKind::SyncFile, *s.audio)); !r)
     return common::io_failure(r.error());
-  if (auto r = step(s, lane, request_of(StorageRequestKind::CloseKey, *s.audio)); !r)
+  if (auto r = segment_step(s, lane, request_of(StorageRequestKind::CloseKey, *s.audio)); !r)
     return common::io_failure(r.error());
   s.audio.reset();
 
@@ -569,7 +569,7 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
     StorageRequest open = request_of(StorageRequestKind::OpenFile, *s.directory);
     open.name = s.segment_id + ".wav";
     open.identity = identity;
-    auto opened = step(s, lane, std::move(open));
+    auto opened = segment_step(s, lane, std::move(open));
     if (!opened) return common::io_failure(opened.error());
     if (opened->result != StorageResult::FileOpened)
       return fail_segment<R>(s, "missing short verification descriptor");
@@ -577,12 +577,12 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
     StorageRequest hash = request_of(StorageRequestKind::HashFile, reader);
     hash.identity = identity;
     hash.expected_length = expected;
-    auto hashed = step(s, lane, std::move(hash));
+    auto hashed = segment_step(s, lane, std::move(hash));
     if (!hashed) return common::io_failure(hashed.error());
     if (hashed->result != StorageResult::Digest)
       return fail_segment<R>(s, "missing short verification hash");
     digest = hashed->digest;
-    if (auto r = step(s, lane, request_of(StorageRequestKind::CloseKey, reader)); !r)
+    if (auto r = segment_step(s, lane, request_of(StorageRequestKind::CloseKey, reader)); !r)
       return common::io_failure(r.error());
   }
   const std::string digest_hex = common::hex_encode_lower(digest);
@@ -632,12 +632,12 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
     StorageRequest admit = request_of(StorageRequestKind::InventoryAdmit, *s.directory);
     admit.buffer = manifest;
     admit.expected_length = expected;
-    auto admitted = step(s, lane, std::move(admit));
+    auto admitted = segment_step(s, lane, std::move(admit));
     if (!admitted) return common::io_failure(admitted.error());
   }
   StorageRequest create = request_of(StorageRequestKind::CreateFile, *s.directory);
   create.name = s.segment_id + ".json";
-  auto created = step(s, lane, std::move(create));
+  auto created = segment_step(s, lane, std::move(create));
   if (!created) return common::io_failure(created.error());
   if (created->result != StorageResult::FileCreated)
     return fail_segment<R>(s, "missing manifest descriptor");
@@ -647,7 +647,7 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
   if (auto w = write_metadata(s, lane, manifest, *s.auxiliary, 0, true); !w)
     return common::io_failure(w.error());
   if (auto sealed = seal_auxiliary_file(s, lane); !sealed) return common::io_failure(sealed.error());
-  auto synced = step(s, lane, request_of(StorageRequestKind::SyncDirectory, *s.directory));
+  auto synced = segment_step(s, lane, request_of(StorageRequestKind::SyncDirectory, *s.directory));
   if (!synced) return common::io_failure(synced.error());
   if (synced->result != StorageResult::DirectorySynced)
     return fail_segment<R>(s, "missing namespace sync effect");
@@ -657,17 +657,17 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
     StorageRequest confirm = request_of(StorageRequestKind::InventoryWrite, *s.directory);
     confirm.buffer = std::move(manifest);
     confirm.expected_length = expected;
-    auto confirmed = step(s, lane, std::move(confirm));
+    auto confirmed = segment_step(s, lane, std::move(confirm));
     if (!confirmed) return common::io_failure(confirmed.error());
     acknowledged = confirmed->result == StorageResult::InventoryWritten;
   }
-  if (auto r = step(s, lane, request_of(StorageRequestKind::CloseKey, *s.directory)); !r)
+  if (auto r = segment_step(s, lane, request_of(StorageRequestKind::CloseKey, *s.directory)); !r)
     return common::io_failure(r.error());
   s.directory.reset();
   s.manifest_created = false;
   const bool committed = acknowledged || !context.inventory;
   if (context.commit_context && committed && (!s.credit || !s.credit->finalisation))
-    return refuse<R>("missing original manifest identity");
+    return refuse_effect<R>("missing original manifest identity");
   if (s.credit) {
     s.credit->growth.release();
     if (s.credit->finalisation) s.credit->finalisation->release();

@@ -26,11 +26,11 @@ namespace logger {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kRegistryMax = std::numeric_limits<std::uint64_t>::max();
 
 std::atomic<std::uint64_t> g_storage_roots{0};
 
-common::IoError other(std::string_view text) { return common::other_io_error(text); }
+common::IoError storage_failure(std::string_view text) { return common::other_io_error(text); }
 
 bool valid_intent_id(std::string_view id) { return is_segment_id(id); }
 
@@ -135,34 +135,34 @@ class StorageWorker {
 
   common::IoResult<Entry*> entry(const StorageKey& key) {
     if (key.root != root_ || key.index >= entries_.size())
-      return common::io_failure(other(kForeignStorageKey));
+      return common::io_failure(storage_failure(kForeignStorageKey));
     auto& e = entries_[key.index];
     if (e.generation != key.generation || !e.fd.valid())
-      return common::io_failure(other(kForeignStorageKey));
+      return common::io_failure(storage_failure(kForeignStorageKey));
     return &e;
   }
   common::IoResult<int> directory(const StorageKey& key) {
     auto e = entry(key);
     if (!e) return common::io_failure(e.error());
-    if (!(*e)->directory) return common::io_failure(other("storage key is not a directory"));
+    if (!(*e)->directory) return common::io_failure(storage_failure("storage key is not a directory"));
     return (*e)->fd.get();
   }
   common::IoResult<int> file(const StorageKey& key) {
     auto e = entry(key);
     if (!e) return common::io_failure(e.error());
-    if ((*e)->directory) return common::io_failure(other("storage key is not a regular file"));
+    if ((*e)->directory) return common::io_failure(storage_failure("storage key is not a regular file"));
     return (*e)->fd.get();
   }
 
   // A free registry index; retired indices (generation exhausted) never come back.
   common::IoResult<std::uint64_t> take_index() {
     for (;;) {
-      if (free_.empty()) return common::io_failure(other("storage file registry full"));
+      if (free_.empty()) return common::io_failure(storage_failure("storage file registry full"));
       const std::uint64_t i = free_.back();
       free_.pop_back();
-      if (entries_[i].generation == kU64Max) {
+      if (entries_[i].generation == kRegistryMax) {
         entries_[i].fd.reset();
-        return common::io_failure(other("storage file generation exhausted"));
+        return common::io_failure(storage_failure("storage file generation exhausted"));
       }
       return i;
     }
@@ -179,14 +179,14 @@ class StorageWorker {
   common::IoResult<void> check_identity(int fd, const std::optional<StorageFileIdentity>& expected) {
     auto now = storage_identity_of(fd);
     if (!now) return common::io_failure(now.error());
-    if (!now->is_regular() || now->nlink != 1) return common::io_failure(other(kSingleLinkRequired));
+    if (!now->is_regular() || now->nlink != 1) return common::io_failure(storage_failure(kSingleLinkRequired));
     if (!expected || !now->same_identity(*expected))
-      return common::io_failure(other(kChangedBeforeVerification));
+      return common::io_failure(storage_failure(kChangedBeforeVerification));
     return {};
   }
 
   common::IoResult<void> check_inventory(int dir_fd) {
-    if (!inventory_) return common::io_failure(other(kMissingStorageInventory));
+    if (!inventory_) return common::io_failure(storage_failure(kMissingStorageInventory));
     if (auto q = recording_quota::check_quota_ledger_ready(false); !q) return q;
     if (auto e = evidence_root_(*inventory_, dir_fd); !e) return e;
     if (auto q = recording_quota::check_quota_ledger_ready(false); !q) return q;
@@ -198,18 +198,18 @@ class StorageWorker {
     switch (r.kind) {
       case StorageRequestKind::RegisterDirectory: {
         if (!r.descriptor.valid())
-          return common::io_failure(other("registration file already consumed"));
+          return common::io_failure(storage_failure("registration file already consumed"));
         common::UniqueFd fd = std::move(r.descriptor);
         auto id = storage_identity_of(fd.get());
         if (!id) return common::io_failure(id.error());
-        if (!id->is_directory()) return common::io_failure(other("invalid storage root directory"));
+        if (!id->is_directory()) return common::io_failure(storage_failure("invalid storage root directory"));
         auto i = take_index();
         if (!i) return common::io_failure(i.error());
         c.key = install(*i, std::move(fd), true);
         return StorageResult::DirectoryKey;
       }
       case StorageRequestKind::UnlinkName: {
-        if (!valid_storage_name(r.name)) return common::io_failure(other("invalid unlink name"));
+        if (!valid_storage_name(r.name)) return common::io_failure(storage_failure("invalid unlink name"));
         auto dir = directory(r.key);
         if (!dir) return common::io_failure(dir.error());
         if (auto u = common::remove_archive_file_at(*dir, r.name); !u)
@@ -217,7 +217,7 @@ class StorageWorker {
         return StorageResult::Unlinked;
       }
       case StorageRequestKind::ReadIntent: {
-        if (!valid_intent_id(r.name)) return common::io_failure(other("invalid intent id"));
+        if (!valid_intent_id(r.name)) return common::io_failure(storage_failure("invalid intent id"));
         auto dir = directory(r.key);
         if (!dir) return common::io_failure(dir.error());
         auto fd = common::open_archive_file_at(*dir, r.name + ".intent");
@@ -226,7 +226,7 @@ class StorageWorker {
         if (!first) return common::io_failure(first.error());
         if (!first->is_regular() || first->nlink != 1 || first->uid != ::geteuid() ||
             first->size > 8192 || (first->mode & 022) != 0)
-          return common::io_failure(other(kUnsafeIntentInspection));
+          return common::io_failure(storage_failure(kUnsafeIntentInspection));
         auto text = read_whole(fd->get(), first->size);
         if (!text) return common::io_failure(text.error());
         auto parsed = nlohmann::json::parse(*text, nullptr, false);
@@ -242,7 +242,7 @@ class StorageWorker {
       }
       case StorageRequestKind::RemoveIntent: {
         if (!r.intent_key || !(*r.intent_key == r.key))
-          return common::io_failure(other("foreign intent root"));
+          return common::io_failure(storage_failure("foreign intent root"));
         auto dir = directory(r.key);
         if (!dir) return common::io_failure(dir.error());
         auto fd = common::open_archive_file_at(*dir, r.name + ".intent");
@@ -257,20 +257,20 @@ class StorageWorker {
       case StorageRequestKind::VerifyRootMount:
       case StorageRequestKind::VerifyArchiveDirectory: {
         if (r.mount && r.mount->fs_type.size() + r.mount->mount_on.size() > 256)
-          return common::io_failure(other("filesystem identity exceeds bound"));
+          return common::io_failure(storage_failure("filesystem identity exceeds bound"));
         auto opened = common::open_archive_directory(r.name);
         if (!opened) return common::io_failure(opened.error());
         auto dir = directory(r.key);
         if (!dir) return common::io_failure(dir.error());
         struct stat a {}, b {};
         if (::fstat(opened->get(), &a) != 0 || ::fstat(*dir, &b) != 0 || a.st_dev != b.st_dev)
-          return common::io_failure(other("original storage root changed"));
+          return common::io_failure(storage_failure("original storage root changed"));
         if (auto owned = check_service_owned_directory(opened->get()); !owned)
           return common::io_failure(owned.error());
         if (r.kind == StorageRequestKind::VerifyRootMount && r.mount) {
           auto now = read_archive_mount_identity(opened->get());
           if (!now || now->fs_type != r.mount->fs_type || now->mount_on != r.mount->mount_on)
-            return common::io_failure(other(kMountChangedWhileOpening));
+            return common::io_failure(storage_failure(kMountChangedWhileOpening));
         }
         if (auto closed = common::close_fd_checked(std::move(*opened)); !closed)
           return common::io_failure(closed.error());
@@ -288,7 +288,7 @@ class StorageWorker {
       case StorageRequestKind::InventoryWrite: {
         auto dir = directory(r.key);
         if (!dir) return common::io_failure(dir.error());
-        if (!inventory_) return common::io_failure(other(kMissingStorageInventory));
+        if (!inventory_) return common::io_failure(storage_failure(kMissingStorageInventory));
         const std::string_view manifest(reinterpret_cast<const char*>(r.buffer.data()),
                                         r.buffer.size());
         if (r.kind == StorageRequestKind::InventoryAdmit) {
@@ -302,7 +302,7 @@ class StorageWorker {
       }
       case StorageRequestKind::CreateFile:
       case StorageRequestKind::OpenFile: {
-        if (!valid_storage_name(r.name)) return common::io_failure(other(kInvalidGeneratedName));
+        if (!valid_storage_name(r.name)) return common::io_failure(storage_failure(kInvalidGeneratedName));
         auto dir = directory(r.key);
         if (!dir) return common::io_failure(dir.error());
         auto i = take_index();
@@ -372,8 +372,8 @@ class StorageWorker {
       case StorageRequestKind::WriteSpan: {
         std::uint64_t end = 0;
         if (__builtin_add_overflow(r.span_start, r.span_length, &end))
-          return common::io_failure(other("storage span overflow"));
-        if (end > r.buffer.size()) return common::io_failure(other("storage span bound"));
+          return common::io_failure(storage_failure("storage span overflow"));
+        if (end > r.buffer.size()) return common::io_failure(storage_failure("storage span bound"));
         auto fd = file(r.key);
         if (!fd) return common::io_failure(fd.error());
         for (;;) {
@@ -415,13 +415,13 @@ class StorageWorker {
         auto e = entry(r.key);
         if (!e) return common::io_failure(e.error());
         common::UniqueFd fd = std::move((*e)->fd);
-        if ((*e)->generation != kU64Max) free_.push_back(r.key.index);
+        if ((*e)->generation != kRegistryMax) free_.push_back(r.key.index);
         if (auto closed = common::close_fd_checked(std::move(fd)); !closed)
           return common::io_failure(closed.error());
         return StorageResult::Closed;
       }
     }
-    return common::io_failure(other("unknown storage request"));
+    return common::io_failure(storage_failure("unknown storage request"));
   }
 
   common::IoResult<common::UniqueFd> open_for_reading(int dir, const std::string& name) {
@@ -488,7 +488,7 @@ common::IoResult<StorageFileIdentity> storage_identity_of(int fd) {
 common::IoResult<std::uint64_t> next_storage_root() {
   std::uint64_t current = g_storage_roots.load(std::memory_order_relaxed);
   for (;;) {
-    if (current == kU64Max) return common::io_failure(other("storage domain exhausted"));
+    if (current == kRegistryMax) return common::io_failure(storage_failure("storage domain exhausted"));
     if (g_storage_roots.compare_exchange_weak(current, current + 1, std::memory_order_relaxed))
       return current + 1;
   }
@@ -517,12 +517,12 @@ common::IoResult<std::shared_ptr<IoLane>> spawn_pcm_storage(std::uint64_t depth,
                                                            std::uint64_t admission_bound,
                                                            StorageWorkerOptions options) {
   const std::uint64_t d = depth == 0 ? 1 : depth;
-  if (d > kU64Max - 2) return common::io_failure(other("storage geometry overflow"));
+  if (d > kRegistryMax - 2) return common::io_failure(storage_failure("storage geometry overflow"));
   const std::uint64_t n = d + 2;
   auto submissions = rtc::SpscRing::with_capacity<StorageRequest>(n);
-  if (!submissions) return common::io_failure(other(submissions.error()));
+  if (!submissions) return common::io_failure(storage_failure(submissions.error()));
   auto completions = rtc::SpscRing::with_capacity<StorageCompletion>(n);
-  if (!completions) return common::io_failure(other(completions.error()));
+  if (!completions) return common::io_failure(storage_failure(completions.error()));
   auto root = next_storage_root();
   if (!root) return common::io_failure(root.error());
   auto report = std::make_shared<StorageExitReport>();

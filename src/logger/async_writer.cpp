@@ -13,7 +13,7 @@ namespace logger {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kBoundsMax = std::numeric_limits<std::uint64_t>::max();
 
 bool checked_linear(std::uint64_t a, std::uint64_t x, std::uint64_t b, std::uint64_t& out) {
   std::uint64_t product = 0;
@@ -30,7 +30,7 @@ common::IoResult<common::UniqueFd> duplicate_cloexec(int fd) {
 
 common::IoResult<AsyncStorageGeometry> check_async_storage_bounds(std::uint64_t a,
                                                                   std::uint64_t b) {
-  if (a > kU64Max - 2) return common::io_failure(common::invalid_input_error("async queue overflow"));
+  if (a > kBoundsMax - 2) return common::io_failure(common::invalid_input_error("async queue overflow"));
   if (b > (std::uint64_t{1} << 62) - 3)
     return common::io_failure(common::invalid_input_error("async file bound overflow"));
   AsyncStorageGeometry g;

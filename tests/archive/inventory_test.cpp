@@ -41,8 +41,8 @@ struct InventoryRig {
   std::string dir() const { return data.path() + "/data"; }
   std::string db() const { return dir() + "/archive-inventory.sqlite"; }
   Inventory open(std::uint64_t capacity = archive::kDefaultInventoryCapacity) {
-    auto made = Inventory::open_or_create(dir(), root_fd, "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f",
-                                          capacity);
+    auto made =
+        Inventory::open_or_create(dir(), root_fd, "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f", capacity);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     return std::move(*made);
   }
@@ -87,7 +87,8 @@ TEST(ArchiveInventory, UnownedRetargetedAndUnreservedPairsAreRefused) {
   EXPECT_EQ(archive::confirm_inventory_pair(inventory, captured_manifest_text()).error().message(),
             "inventory commit reservation missing or changed");
   ASSERT_TRUE(archive::reserve_inventory_pair(inventory, captured_manifest_text()).has_value());
-  const std::string other_audio = edited_manifest([](auto& m) { m["sha256"] = std::string(64, 'c'); });
+  const std::string other_audio =
+      edited_manifest([](auto& m) { m["sha256"] = std::string(64, 'c'); });
   EXPECT_EQ(archive::reserve_inventory_pair(inventory, other_audio).error().message(),
             "inventory identity cannot be retargeted");
 }
@@ -140,7 +141,8 @@ TEST(ArchiveInventory, ErrorDescriptionsAreBoundedAndTheEvidenceStandInRefuses) 
   auto inventory = rig.open();
   EXPECT_EQ(archive::refuse_without_evidence_root(inventory, rig.root_fd).error().message(),
             "missing evidence root identity");
-  auto existing = Inventory::open_existing(rig.dir(), rig.root_fd, "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f");
+  auto existing =
+      Inventory::open_existing(rig.dir(), rig.root_fd, "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f");
   EXPECT_TRUE(existing.has_value());
   auto missing = Inventory::open_existing(rig.data.path() + "/nowhere", rig.root_fd, "x");
   EXPECT_FALSE(missing.has_value());

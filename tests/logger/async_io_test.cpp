@@ -122,8 +122,8 @@ TEST(AsyncIoLane, ThreeSlotsAdmitThreeRequestsAndGiveTheFourthBackUnchanged) {
 TEST(AsyncIoLane, RequestsCostingMoreThanTheBoundAreRefusedWithCodeZero) {
   auto t = make_hand_lane(1, 16);
   const StorageKey dir = register_hand_directory(t, 0);
-  auto refused = t.lane->submit(hand_request(StorageRequestKind::UnlinkName, dir,
-                                             std::string(17, 'a')));
+  auto refused =
+      t.lane->submit(hand_request(StorageRequestKind::UnlinkName, dir, std::string(17, 'a')));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, kLaneInvalid);
   // Kinds without a cost are never refused by it.
@@ -200,7 +200,8 @@ TEST(AsyncIoLane, NewFilesWaitForAPendingCloseWhileOtherKeysGoOn) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].kind, StorageRequestKind::CloseKey);
   EXPECT_EQ(seen[1].kind, StorageRequestKind::SyncDirectory);
-  t.peer.answer(std::move(seen[1]), StorageResult::DirectorySynced, [](auto& c) { c.synced = true; });
+  t.peer.answer(std::move(seen[1]), StorageResult::DirectorySynced,
+                [](auto& c) { c.synced = true; });
   ASSERT_EQ(settle_hand_future(*sync).state, PollState::Ready);
   t.peer.answer(std::move(seen[0]), StorageResult::Closed);
   ASSERT_EQ(settle_hand_future(*close).state, PollState::Ready);

@@ -231,8 +231,7 @@ TEST(AsyncSegmentWriter, AChunkLargerThanTheRoomLeftSplitsWithoutAGap) {
   // The chain is the chunks' bytes in order.
   const std::string a = file_text(rig.wav(segments[0].segment_id));
   const std::string b = file_text(rig.wav(second.segment_id));
-  EXPECT_EQ(static_cast<unsigned char>(b[44]),
-            static_cast<std::uint8_t>((48000ULL * 4) * 7 + 3));
+  EXPECT_EQ(static_cast<unsigned char>(b[44]), static_cast<std::uint8_t>((48000ULL * 4) * 7 + 3));
   EXPECT_EQ(static_cast<unsigned char>(a[44 + 48000 * 4 - 1]),
             static_cast<std::uint8_t>((48000ULL * 4 - 1) * 7 + 3));
   ASSERT_TRUE(rig.shutdown().has_value());
@@ -309,9 +308,7 @@ TEST(AsyncSegmentWriter, AFileChangedByAnotherHandIsRefusedAndGetsNoManifest) {
   WriterRig rig(60);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(rig.write(48).has_value());
   const std::string id = rig.state.segment->segment_id;
-  {
-    std::ofstream(rig.wav(id), std::ios::app | std::ios::binary) << "xyz";
-  }
+  { std::ofstream(rig.wav(id), std::ios::app | std::ios::binary) << "xyz"; }
   auto drained = rig.drain();
   ASSERT_TRUE(drained.error.has_value());
   EXPECT_EQ(drained.error->message(), kBoundedContainer);
@@ -328,9 +325,7 @@ TEST(AsyncSegmentWriter, ACleanupRemovesAManifestThatWasCreatedAndSyncsTheDirect
   WriterRig rig(60);
   ASSERT_TRUE(rig.write(48).has_value());
   AsyncSegment& s = *rig.state.segment;
-  {
-    std::ofstream(rig.json(s.segment_id)) << "{";
-  }
+  { std::ofstream(rig.json(s.segment_id)) << "{"; }
   s.manifest_created = true;
   s.frames_written = 0;  // finalisation refuses at once
   auto done = finalise_or_clean(s, *rig.state.lane, FinalisationContext{});
@@ -425,17 +420,17 @@ TEST(AsyncWriterPeer, SoxSha256sumSoxiAndFlacAgreeWithEveryManifest) {
   for (const char* p : {"sox", "soxi", "sha256sum", "flac"})
     if (!have_program(p)) GTEST_SKIP() << p << " is not installed";
   test_support::TempDir work("async-writer-peer");
-  ASSERT_EQ(test_support::run_program({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16",
-                                       work / "source.wav", "synth", "2.5", "sine", "440",
-                                       "sine", "660"})
-                .status,
-            0);
+  ASSERT_EQ(
+      test_support::run_program({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16",
+                                 work / "source.wav", "synth", "2.5", "sine", "440", "sine", "660"})
+          .status,
+      0);
   const auto source = test_support::read_file_bytes(work / "source.wav");
   const auto offset = test_support::wav_data_offset(source);
   ASSERT_TRUE(offset.has_value());
-  const std::vector<std::uint8_t> pcm(source.begin() + static_cast<std::ptrdiff_t>(*offset),
-                                      source.begin() + static_cast<std::ptrdiff_t>(*offset) +
-                                          120000 * 4);
+  const std::vector<std::uint8_t> pcm(
+      source.begin() + static_cast<std::ptrdiff_t>(*offset),
+      source.begin() + static_cast<std::ptrdiff_t>(*offset) + 120000 * 4);
   WriterRig rig(1);
   for (std::uint64_t k = 0; k < 2500; ++k) {
     FormattedChunk data{k + 1, k * 48, 48, 2, 2, {}};
@@ -458,13 +453,12 @@ TEST(AsyncWriterPeer, SoxSha256sumSoxiAndFlacAgreeWithEveryManifest) {
     auto samples = test_support::run_program({"soxi", "-s", rig.wav(f.segment_id)});
     EXPECT_EQ(samples.out, std::to_string(m.frames) + "\n");
     EXPECT_EQ(test_support::run_program({"soxi", "-r", rig.wav(f.segment_id)}).out, "48000\n");
-    EXPECT_EQ(test_support::run_program({"flac", "-s", "-f", "-o",
-                                         work / (f.segment_id + ".flac"), rig.wav(f.segment_id)})
+    EXPECT_EQ(test_support::run_program({"flac", "-s", "-f", "-o", work / (f.segment_id + ".flac"),
+                                         rig.wav(f.segment_id)})
                   .status,
               0);
-    EXPECT_EQ(test_support::run_program({"flac", "-s", "-t", work / (f.segment_id + ".flac")})
-                  .status,
-              0);
+    EXPECT_EQ(
+        test_support::run_program({"flac", "-s", "-t", work / (f.segment_id + ".flac")}).status, 0);
     chain.push_back(rig.wav(f.segment_id));
   }
   chain.push_back("-t");
@@ -506,8 +500,8 @@ TEST(AsyncWriterPeer, StraceShowsIntentBeforeAudioAndManifestBeforeConfirmation)
   ::setenv("TOLVANE_ASYNC_WRITER_CHILD_ROOT", root.path().c_str(), 1);
   ::setenv("TOLVANE_ASYNC_WRITER_CHILD_SECONDS", "2", 1);
   auto traced = test_support::run_program(
-      {"strace", "-f", "-y", "-qq", "-e", "trace=openat,fsync,fdatasync,pwrite64",
-       "-o", work / "trace.txt", self_executable(),
+      {"strace", "-f", "-y", "-qq", "-e", "trace=openat,fsync,fdatasync,pwrite64", "-o",
+       work / "trace.txt", self_executable(),
        "--gtest_filter=AsyncWriterPeerChild.WritesSegmentsWhenAsked"});
   ::unsetenv("TOLVANE_ASYNC_WRITER_CHILD_ROOT");
   ::unsetenv("TOLVANE_ASYNC_WRITER_CHILD_SECONDS");

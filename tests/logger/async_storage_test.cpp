@@ -115,9 +115,7 @@ TEST(AsyncStorageWorker, AClosedKeyStaysStaleAfterItsIndexIsReused) {
 
 TEST(AsyncStorageWorker, HashingRefusesFilesThatChanged) {
   test_support::TempDir dir("async-storage");
-  {
-    std::ofstream(dir / "seg.wav") << std::string(1000, 'x');
-  }
+  { std::ofstream(dir / "seg.wav") << std::string(1000, 'x'); }
   WorkerRig rig;
   const StorageKey root = rig.register_dir(dir.path());
   struct stat st {};
@@ -149,9 +147,7 @@ TEST(AsyncStorageWorker, HashingRefusesFilesThatChanged) {
   auto short_read = hash(1010);
   EXPECT_EQ(failure_text(short_read), "storage file truncated while hashing");
   EXPECT_EQ(short_read.error->kind(), common::IoErrorKind::UnexpectedEof);
-  {
-    std::ofstream(dir / "seg.wav", std::ios::app) << "more";
-  }
+  { std::ofstream(dir / "seg.wav", std::ios::app) << "more"; }
   EXPECT_EQ(failure_text(hash(1000)), "storage file changed before verification");
   ASSERT_EQ(::link((dir / "seg.wav").c_str(), (dir / "second-link").c_str()), 0);
   EXPECT_EQ(failure_text(hash(1000)), "storage identity requires a single-link regular file");
@@ -204,7 +200,8 @@ TEST(AsyncStorageWorker, ItDrainsEveryQueuedRequestAfterTheRingClosesAndReportsO
     ++answered;
   }
   EXPECT_EQ(answered, 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(::access((dir / ("f" + std::to_string(i))).c_str(), F_OK), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(::access((dir / ("f" + std::to_string(i))).c_str(), F_OK), 0);
   EXPECT_TRUE(rig.report->ended.load());
   // The root and the three files were still registered when the thread ended.
   EXPECT_EQ(rig.report->open_count.load(), 4u);
@@ -213,9 +210,7 @@ TEST(AsyncStorageWorker, ItDrainsEveryQueuedRequestAfterTheRingClosesAndReportsO
 TEST(AsyncStorageWorker, QuotaIntentRemovalChecksItsThreadAndTheFile) {
   test_support::TempDir dir("async-storage");
   const std::string id = "0123456789abcdef0123456789abcdef-0000000000000002";
-  {
-    std::ofstream(dir / (id + ".intent")) << "{\"source_id\":\"src-1\"}\n";
-  }
+  { std::ofstream(dir / (id + ".intent")) << "{\"source_id\":\"src-1\"}\n"; }
   ::chmod((dir / (id + ".intent")).c_str(), 0600);
   const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   pthread_t other{};

@@ -47,13 +47,17 @@ INSERT OR IGNORE INTO inventory_meta (key, value) VALUES ('retained_bytes_total'
 INSERT OR IGNORE INTO inventory_meta (key, value) VALUES ('retained_details_pruned', 0);
 )";
 
-common::IoError sql_error(const common::SqliteError& e) { return e.to_io_error(); }
+common::IoError sql_error(const common::SqliteError& e) {
+  return e.to_io_error();
+}
 
 template <class T>
 common::IoResult<T> lift(common::SqlResult<T> r) {
   if (!r) return common::io_failure(sql_error(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
 }
 
 struct FileIds {
@@ -88,9 +92,9 @@ common::IoResult<PairRow> pair_row(std::string_view manifest_text) {
     return common::io_failure(common::invalid_input_error(kInventoryUnowned));
   if (auto valid = logger::validate_segment_manifest(*manifest, manifest->segment_id); !valid)
     return common::io_failure(valid.error());
-  return PairRow{manifest->segment_id,         manifest->retention->owner,
-                 manifest->source_id,          logger::manifest_digest(*manifest),
-                 manifest->sha256,             std::to_string(manifest->bytes)};
+  return PairRow{manifest->segment_id, manifest->retention->owner,
+                 manifest->source_id,  logger::manifest_digest(*manifest),
+                 manifest->sha256,     std::to_string(manifest->bytes)};
 }
 
 common::IoResult<std::uint64_t> meta_value(common::SqliteConnection& db, std::string_view key) {
@@ -132,8 +136,8 @@ Inventory::Inventory(common::SqliteConnection connection, std::string directory,
       owner_(std::move(owner)),
       capacity_(capacity) {}
 
-common::IoResult<Inventory> Inventory::open_or_create(std::string_view data_directory,
-                                                      int root_fd, std::string_view owner,
+common::IoResult<Inventory> Inventory::open_or_create(std::string_view data_directory, int root_fd,
+                                                      std::string_view owner,
                                                       std::uint64_t capacity) {
   return open(data_directory, root_fd, owner, capacity, true);
 }
@@ -156,9 +160,8 @@ common::IoResult<Inventory> Inventory::open(std::string_view data_directory, int
   if (!parent) return common::io_failure(parent.error());
   struct stat root {};
   if (::fstat(root_fd, &root) != 0) return common::io_failure(common::IoError::last_os_error());
-  const std::string root_key =
-      fmt::format("{:x}:{:x}", static_cast<std::uint64_t>(root.st_dev),
-                  static_cast<std::uint64_t>(root.st_ino));
+  const std::string root_key = fmt::format("{:x}:{:x}", static_cast<std::uint64_t>(root.st_dev),
+                                           static_cast<std::uint64_t>(root.st_ino));
   std::string path = std::string(data_directory) + "/" + std::string(kInventoryFileName);
   if (!create) {
     if (auto exists = stat_ids(parent->get(), kInventoryFileName.data(), AT_SYMLINK_NOFOLLOW);
@@ -186,7 +189,8 @@ common::IoResult<Inventory> Inventory::open(std::string_view data_directory, int
   auto file = stat_ids(parent->get(), kInventoryFileName.data(), AT_SYMLINK_NOFOLLOW);
   if (!file) return common::io_failure(file.error());
   struct stat dir {};
-  if (::fstat(parent->get(), &dir) != 0) return common::io_failure(common::IoError::last_os_error());
+  if (::fstat(parent->get(), &dir) != 0)
+    return common::io_failure(common::IoError::last_os_error());
   Inventory inventory(std::move(*db), std::string(data_directory), std::move(path), root_key,
                       std::string(owner), capacity);
   inventory.file_dev_ = file->dev;
@@ -211,7 +215,8 @@ common::IoResult<void> Inventory::ensure_unreplaced() const {
 
 common::IoResult<common::SqliteTransaction> Inventory::begin_write() {
   if (auto ok = ensure_unreplaced(); !ok) return common::io_failure(ok.error());
-  return lift(common::SqliteTransaction::begin(connection_, common::TransactionBehavior::Immediate));
+  return lift(
+      common::SqliteTransaction::begin(connection_, common::TransactionBehavior::Immediate));
 }
 
 common::IoResult<InventoryCapacity> Inventory::check_capacity() {
@@ -293,8 +298,8 @@ common::IoResult<void> reserve_inventory_pair(Inventory& inventory, std::string_
       "audio_sha, bytes, media_kind, commit_confirmed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
       "'pcm', 0)");
   if (!insert) return common::io_failure(sql_error(insert.error()));
-  const std::string_view values[] = {inventory.root_key(), row->id,          inventory.context(),
-                                     row->owner,           row->source,      row->manifest_sha,
+  const std::string_view values[] = {inventory.root_key(), row->id,     inventory.context(),
+                                     row->owner,           row->source, row->manifest_sha,
                                      row->audio_sha,       row->bytes};
   for (int i = 0; i < 8; ++i)
     if (auto b = insert->bind_text(i + 1, values[i]); !b)

@@ -51,15 +51,13 @@ class Inventory {
  public:
   // Opens "archive-inventory.sqlite" in the data directory (made 0700 when absent), creating
   // its tables; the root descriptor names the recording root the rows belong to.
-  static common::IoResult<Inventory> open_or_create(std::string_view data_directory, int root_fd,
-                                                    std::string_view owner,
-                                                    std::uint64_t capacity =
-                                                        kDefaultInventoryCapacity);
+  static common::IoResult<Inventory> open_or_create(
+      std::string_view data_directory, int root_fd, std::string_view owner,
+      std::uint64_t capacity = kDefaultInventoryCapacity);
   // The same checks on an inventory that must already exist; nothing is initialised.
-  static common::IoResult<Inventory> open_existing(std::string_view data_directory, int root_fd,
-                                                   std::string_view owner,
-                                                   std::uint64_t capacity =
-                                                       kDefaultInventoryCapacity);
+  static common::IoResult<Inventory> open_existing(
+      std::string_view data_directory, int root_fd, std::string_view owner,
+      std::uint64_t capacity = kDefaultInventoryCapacity);
 
   // The file and its directory are still the ones opened.
   common::IoResult<void> ensure_unreplaced() const;

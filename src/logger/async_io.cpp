@@ -78,8 +78,12 @@ void lane_invariant_broken(std::string_view text) {
   std::abort();
 }
 
-bool StorageFileIdentity::is_regular() const { return S_ISREG(mode); }
-bool StorageFileIdentity::is_directory() const { return S_ISDIR(mode); }
+bool StorageFileIdentity::is_regular() const {
+  return S_ISREG(mode);
+}
+bool StorageFileIdentity::is_directory() const {
+  return S_ISDIR(mode);
+}
 bool StorageFileIdentity::same_identity(const StorageFileIdentity& o) const {
   return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime &&
          mtime_nsec == o.mtime_nsec && ctime == o.ctime && ctime_nsec == o.ctime_nsec;
@@ -283,7 +287,8 @@ StorageClient::Received StorageClient::receive() {
   StorageCompletion c = std::move(*popped.item);
   const auto& s = c.stamp;
   if (s.root != root_ || s.index >= records_.size() ||
-      records_[s.index].state != RecordState::InFlight || records_[s.index].generation != s.generation)
+      records_[s.index].state != RecordState::InFlight ||
+      records_[s.index].generation != s.generation)
     return {std::move(c), fail(kLaneForeign)};
   const auto kind = c.request.kind;
   if (kind != StorageRequestKind::RegisterDirectory) {
@@ -340,10 +345,9 @@ std::optional<std::uint8_t> StorageClient::settle(StorageCompletion& c) {
       if (closes_pending_ > 0) --closes_pending_;
     }
   }
-  const bool failed_effect =
-      c.result == StorageResult::Failed ||
-      (c.result == StorageResult::IntentRemoved && c.error.has_value()) ||
-      (c.result == StorageResult::DirectorySynced && !c.synced);
+  const bool failed_effect = c.result == StorageResult::Failed ||
+                             (c.result == StorageResult::IntentRemoved && c.error.has_value()) ||
+                             (c.result == StorageResult::DirectorySynced && !c.synced);
   if (failed_effect && failed_effects_ != kLaneMax) ++failed_effects_;
   if (c.request.kind == StorageRequestKind::CloseKey && c.result == StorageResult::Failed &&
       failed_closes_ != kLaneMax)
@@ -363,7 +367,9 @@ IoLane::Access::Access(IoLane& lane) : lane_(lane) {
   if (lane_.in_use_) lane_invariant_broken("nested storage lane access");
   lane_.in_use_ = true;
 }
-IoLane::Access::~Access() { lane_.in_use_ = false; }
+IoLane::Access::~Access() {
+  lane_.in_use_ = false;
+}
 
 std::shared_ptr<IoLane> IoLane::create(std::uint64_t depth, std::uint64_t admission_bound,
                                        StorageClient client) {
@@ -407,8 +413,10 @@ void IoLane::enqueue(std::uint64_t i) {
     lane_invariant_broken("storage lane enqueue of an unfit slot");
   s.queued = true;
   s.next.reset();
-  if (queue_tail_) slots_[*queue_tail_].next = i;
-  else queue_head_ = i;
+  if (queue_tail_)
+    slots_[*queue_tail_].next = i;
+  else
+    queue_head_ = i;
   queue_tail_ = i;
   ++queued_;
 }
@@ -656,12 +664,13 @@ void IoLane::pump_inner(std::uint64_t budget) {
 // ---------------------------------------------------------------------------------------
 // Futures and settled results
 
-StorageFuture::StorageFuture(std::shared_ptr<IoLane> lane, std::uint64_t slot,
-                             std::uint64_t ticket)
+StorageFuture::StorageFuture(std::shared_ptr<IoLane> lane, std::uint64_t slot, std::uint64_t ticket)
     : lane_(std::move(lane)), slot_(slot), ticket_(ticket) {}
 
 StorageFuture::StorageFuture(StorageFuture&& other) noexcept
-    : lane_(std::move(other.lane_)), slot_(other.slot_), ticket_(other.ticket_),
+    : lane_(std::move(other.lane_)),
+      slot_(other.slot_),
+      ticket_(other.ticket_),
       done_(std::exchange(other.done_, true)) {}
 
 StorageFuture::~StorageFuture() {
@@ -722,10 +731,14 @@ SettledResult::SettledResult(StorageCompletion completion, std::shared_ptr<IoLan
     : completion_(std::move(completion)), lane_(std::move(lane)), slot_(slot), ticket_(ticket) {}
 
 SettledResult::SettledResult(SettledResult&& other) noexcept
-    : completion_(std::move(other.completion_)), lane_(std::move(other.lane_)),
-      slot_(other.slot_), ticket_(other.ticket_) {}
+    : completion_(std::move(other.completion_)),
+      lane_(std::move(other.lane_)),
+      slot_(other.slot_),
+      ticket_(other.ticket_) {}
 
-SettledResult::~SettledResult() { release(); }
+SettledResult::~SettledResult() {
+  release();
+}
 
 void SettledResult::release() {
   if (!lane_) return;
@@ -745,8 +758,8 @@ void IoLane::release_slot(std::uint64_t i, std::uint64_t ticket) {
 // Cold registration and shutdown
 
 common::IoResult<StorageKey> IoLane::register_cold_directory(common::UniqueFd directory,
-                                                            std::int64_t deadline_sec,
-                                                            std::int64_t deadline_nsec) {
+                                                             std::int64_t deadline_sec,
+                                                             std::int64_t deadline_nsec) {
   Access access(*this);
   if (occupied_slots() != 0)
     return common::io_failure(common::other_io_error("cold registration already pending"));
@@ -785,7 +798,8 @@ common::IoResult<StorageKey> IoLane::register_cold_directory(common::UniqueFd di
       }
       if (const auto code = client_.settle(c)) {
         close(*code);
-        return common::io_failure(common::other_io_error("cold registration acknowledgment failed"));
+        return common::io_failure(
+            common::other_io_error("cold registration acknowledgment failed"));
       }
       s.in_flight = false;
       free_slot(*slot);
@@ -826,11 +840,11 @@ ShutdownStep IoLane::finish_shutdown() {
     if (!thread_.join()) abnormal_join_ = true;
   }
   const auto& report = client_.exit_report();
-  const bool clean = shutting_down_ && !abnormal_join_ && !report.abnormal.load(std::memory_order_acquire) &&
-                     report.open_count.load(std::memory_order_acquire) == 0 &&
-                     client_.keys_open() == 0 && client_.failed_effects() == 0 &&
-                     client_.failed_closes() == 0 && client_.requests_in_flight() == 0 &&
-                     !close_code_;
+  const bool clean =
+      shutting_down_ && !abnormal_join_ && !report.abnormal.load(std::memory_order_acquire) &&
+      report.open_count.load(std::memory_order_acquire) == 0 && client_.keys_open() == 0 &&
+      client_.failed_effects() == 0 && client_.failed_closes() == 0 &&
+      client_.requests_in_flight() == 0 && !close_code_;
   return clean ? ShutdownStep::Clean : ShutdownStep::NotClean;
 }
 

@@ -120,34 +120,34 @@ struct RecordedMount {
 // come back in its completion, so steady-state writing allocates nothing.
 struct StorageRequest {
   StorageRequestKind kind = StorageRequestKind::StatKey;
-  StorageKey key;                         // the key acted on (none for RegisterDirectory)
-  std::optional<StorageKey> intent_key;   // RemoveIntent: the directory the intent was read in
-  common::UniqueFd descriptor;            // RegisterDirectory
-  std::string name;                       // plain name, intent id or absolute path
+  StorageKey key;                        // the key acted on (none for RegisterDirectory)
+  std::optional<StorageKey> intent_key;  // RemoveIntent: the directory the intent was read in
+  common::UniqueFd descriptor;           // RegisterDirectory
+  std::string name;                      // plain name, intent id or absolute path
   std::optional<StorageFileIdentity> identity;  // OpenFile, HashFile, RemoveIntent
-  std::uint64_t expected_length = 0;      // HashFile, inventory requests
-  std::optional<RecordedMount> mount;     // VerifyRootMount
-  std::vector<std::uint8_t> buffer;       // WriteSpan source; inventory manifest bytes
+  std::uint64_t expected_length = 0;            // HashFile, inventory requests
+  std::optional<RecordedMount> mount;           // VerifyRootMount
+  std::vector<std::uint8_t> buffer;             // WriteSpan source; inventory manifest bytes
   std::uint64_t span_start = 0;
   std::uint64_t span_length = 0;
   std::uint64_t file_offset = 0;
-  InFlightStamp stamp;                    // set by the client when sent
-  std::uint64_t ticket = 0;               // set by the lane when admitted
-  bool stop = false;                      // a control item: ends the storage thread
+  InFlightStamp stamp;       // set by the client when sent
+  std::uint64_t ticket = 0;  // set by the lane when admitted
+  bool stop = false;         // a control item: ends the storage thread
 };
 
 struct StorageCompletion {
   StorageRequest request;  // echoed whole
   InFlightStamp stamp;
   StorageResult result = StorageResult::Failed;
-  StorageKey key;                           // DirectoryKey, FileCreated, FileOpened
-  std::uint64_t written = 0;                // Written
-  std::array<std::uint8_t, 32> digest{};    // Digest
-  StorageFileIdentity metadata;             // Metadata, IntentRead
-  std::string intent_text;                  // IntentRead: the file's text
-  std::string intent_source;                // IntentRead: its "source_id"
-  bool synced = false;                      // DirectorySynced
-  std::optional<common::IoError> error;     // Failed; IntentRemoved: the failed sync
+  StorageKey key;                         // DirectoryKey, FileCreated, FileOpened
+  std::uint64_t written = 0;              // Written
+  std::array<std::uint8_t, 32> digest{};  // Digest
+  StorageFileIdentity metadata;           // Metadata, IntentRead
+  std::string intent_text;                // IntentRead: the file's text
+  std::string intent_source;              // IntentRead: its "source_id"
+  bool synced = false;                    // DirectorySynced
+  std::optional<common::IoError> error;   // Failed; IntentRemoved: the failed sync
 };
 
 // What the storage thread leaves behind when it ends (Part of the shutdown's witness).

@@ -16,7 +16,9 @@ namespace logger {
 
 namespace {
 
-common::IoError segment_refusal(std::string_view text) { return common::invalid_input_error(text); }
+common::IoError segment_refusal(std::string_view text) {
+  return common::invalid_input_error(text);
+}
 
 template <class T = void>
 common::IoResult<T> refuse_effect(std::string_view text) {
@@ -57,7 +59,7 @@ StorageCompletion take_completion(AsyncSegment& segment) {
 
 // A request's step and reply check, the reply then taken.
 common::IoResult<StorageCompletion> segment_step(AsyncSegment& segment, IoLane& lane,
-                                         StorageRequest request) {
+                                                 StorageRequest request) {
   if (auto s = run_storage_step(segment, lane, std::move(request)); !s)
     return common::io_failure(s.error());
   if (auto t = take_reply(segment); !t) return common::io_failure(t.error());
@@ -117,8 +119,8 @@ bool chunk_continues(const AsyncSegment& s, const PcmChunk& c) {
 }
 
 ContinuitySummary summary_of(const StreamPosition& p) {
-  return ContinuitySummary{p.source,         p.run,           p.sample_rate,
-                           p.next_sample_position, p.last_sequence, p.channels, p.is_24bit};
+  return ContinuitySummary{p.source,        p.run,      p.sample_rate, p.next_sample_position,
+                           p.last_sequence, p.channels, p.is_24bit};
 }
 
 common::IoResult<void> finalise_open_segment(SegmentWriteState& state) {
@@ -139,18 +141,20 @@ common::IoResult<void> finalise_open_segment(SegmentWriteState& state) {
 // The funded plan of the next segment at this offset of the chunk, its segment built.
 common::IoResult<AsyncSegment> plan_segment(SegmentWriteState& state, const PcmChunk& chunk) {
   const auto ledger = recording_quota::current_quota_ledger();
-  if (!ledger || state.writer_session.size() != 32) return refuse_effect<AsyncSegment>("async opening lacks original plan");
+  if (!ledger || state.writer_session.size() != 32)
+    return refuse_effect<AsyncSegment>("async opening lacks original plan");
   const std::uint64_t planned = state.segment_seconds * chunk.sample_rate;
   const std::uint64_t bps = chunk.is_24bit ? 3 : 2;
   const std::uint64_t stride = chunk.channels * bps;
-  const std::uint64_t first_frames =
-      std::min(planned, chunk.total_frames - state.frames_consumed);
-  if (planned == 0 || stride == 0) return refuse_effect<AsyncSegment>("async opening lacks original plan");
+  const std::uint64_t first_frames = std::min(planned, chunk.total_frames - state.frames_consumed);
+  if (planned == 0 || stride == 0)
+    return refuse_effect<AsyncSegment>("async opening lacks original plan");
   const std::uint64_t first_append = first_frames * stride;
   auto growth = recording_quota::reserve_growth_credit(
       chunk.source, kWavHeaderBytes + kIntentFileMaxBytes + first_append + 1);
   if (!growth) return common::io_failure(growth.error());
-  auto finalisation = recording_quota::reserve_growth_credit(chunk.source, kManifestTextMaxBytes + 1);
+  auto finalisation =
+      recording_quota::reserve_growth_credit(chunk.source, kManifestTextMaxBytes + 1);
   if (!finalisation) return common::io_failure(finalisation.error());
   if (!*growth) return refuse_effect<AsyncSegment>("async opening lacks original plan");
 
@@ -169,7 +173,7 @@ common::IoResult<AsyncSegment> plan_segment(SegmentWriteState& state, const PcmC
   s.programme = chunk.programme;
   s.pcm_epoch = state.pcm_epoch;
   const std::uint64_t position = chunk.first_sample_position + state.frames_consumed;
-  s.first = StreamPosition{chunk.source, chunk.run,      position,        chunk.sequence,
+  s.first = StreamPosition{chunk.source,   chunk.run,         position,      chunk.sequence,
                            chunk.channels, chunk.sample_rate, chunk.is_24bit};
   s.current = s.first;
   s.first_sequence = chunk.sequence;
@@ -216,13 +220,16 @@ common::IoResult<void> open_segment(SegmentWriteState& state, AsyncSegment& s) {
   verify.name = state.archive_root_path;
   verify.mount = state.root_mount;
   if (auto r = segment_step(s, lane, std::move(verify)); !r) return common::io_failure(r.error());
-  auto dup = segment_step(s, lane, request_of(StorageRequestKind::DuplicateDirectory, s.directory_key));
+  auto dup =
+      segment_step(s, lane, request_of(StorageRequestKind::DuplicateDirectory, s.directory_key));
   if (!dup) return common::io_failure(dup.error());
   if (dup->result != StorageResult::DirectoryKey)
     return fail_segment(s, "missing original segment directory");
   s.directory = dup->key;
   if (state.inventory) {
-    if (auto r = segment_step(s, lane, request_of(StorageRequestKind::CheckInventory, *s.directory)); !r)
+    if (auto r =
+            segment_step(s, lane, request_of(StorageRequestKind::CheckInventory, *s.directory));
+        !r)
       return common::io_failure(r.error());
   }
   if (!s.credit || s.credit->growth.ledger() != recording_quota::current_quota_ledger())
@@ -251,12 +258,13 @@ common::IoResult<void> open_segment(SegmentWriteState& state, AsyncSegment& s) {
   audio.name = s.segment_id + ".wav";
   auto made = segment_step(s, lane, std::move(audio));
   if (!made) return common::io_failure(made.error());
-  if (made->result != StorageResult::FileCreated) return fail_segment(s, "missing audio descriptor");
+  if (made->result != StorageResult::FileCreated)
+    return fail_segment(s, "missing audio descriptor");
   s.audio = made->key;
   s.audio_extent = 0;
-  auto header = build_wav_header(static_cast<std::uint32_t>(s.bytes_per_sample()),
-                                 static_cast<std::uint32_t>(s.channels), s.planned_frames,
-                                 s.sample_rate);
+  auto header =
+      build_wav_header(static_cast<std::uint32_t>(s.bytes_per_sample()),
+                       static_cast<std::uint32_t>(s.channels), s.planned_frames, s.sample_rate);
   if (!header) return fail_segment(s, header.error());
   if (auto w = write_metadata(s, lane, std::vector<std::uint8_t>(header->begin(), header->end()),
                               *s.audio, 0, true);
@@ -267,8 +275,8 @@ common::IoResult<void> open_segment(SegmentWriteState& state, AsyncSegment& s) {
   return {};
 }
 
-common::IoResult<void> append_frames(SegmentWriteState& state, AsyncSegment& s, const PcmChunk& chunk,
-                              std::uint64_t n) {
+common::IoResult<void> append_frames(SegmentWriteState& state, AsyncSegment& s,
+                                     const PcmChunk& chunk, std::uint64_t n) {
   std::uint64_t total = 0, consumed_end = 0;
   if (s.failed || !s.opened || s.finalising || n == 0 || chunk.reserved ||
       __builtin_add_overflow(s.frames_written, n, &total) || total > s.planned_frames ||
@@ -289,7 +297,8 @@ common::IoResult<void> append_frames(SegmentWriteState& state, AsyncSegment& s, 
     return refuse_effect("original formatted chunk differs");
   const bool initial = s.initial_funded_append != 0;
   if (initial) {
-    if (s.initial_funded_append != length) return refuse_effect("initial asynchronous quota append mismatch");
+    if (s.initial_funded_append != length)
+      return refuse_effect("initial asynchronous quota append mismatch");
   } else {
     if (s.owner_session.empty()) return refuse_effect("append lost original owner session");
     auto credit = recording_quota::reserve_growth_credit(s.current.source, length);
@@ -331,12 +340,14 @@ common::IoResult<void> append_frames(SegmentWriteState& state, AsyncSegment& s, 
     } else {
       s.observation = chunk.observation;
       ++s.later_observations;
-      if (chunk.observation->source == "unmapped_source_utc_unverified") ++s.unverified_observations;
+      if (chunk.observation->source == "unmapped_source_utc_unverified")
+        ++s.unverified_observations;
     }
   }
-  s.current = StreamPosition{chunk.source,   chunk.run,        chunk.first_sample_position +
-                                                                   state.frames_consumed + n,
-                             chunk.sequence, chunk.channels, chunk.sample_rate, chunk.is_24bit};
+  s.current = StreamPosition{
+      chunk.source,   chunk.run,      chunk.first_sample_position + state.frames_consumed + n,
+      chunk.sequence, chunk.channels, chunk.sample_rate,
+      chunk.is_24bit};
   s.initial_funded_append = 0;
   if (s.append_credit) {
     s.append_credit->release();
@@ -441,10 +452,12 @@ common::IoResult<void> write_metadata(AsyncSegment& segment, IoLane& lane,
 
 common::IoResult<void> seal_auxiliary_file(AsyncSegment& segment, IoLane& lane) {
   if (!segment.auxiliary) return refuse_effect("missing auxiliary file");
-  if (auto r = segment_step(segment, lane, request_of(StorageRequestKind::SyncFile, *segment.auxiliary));
+  if (auto r =
+          segment_step(segment, lane, request_of(StorageRequestKind::SyncFile, *segment.auxiliary));
       !r)
     return common::io_failure(r.error());
-  if (auto r = segment_step(segment, lane, request_of(StorageRequestKind::CloseKey, *segment.auxiliary));
+  if (auto r =
+          segment_step(segment, lane, request_of(StorageRequestKind::CloseKey, *segment.auxiliary));
       !r)
     return common::io_failure(r.error());
   segment.auxiliary.reset();
@@ -467,11 +480,11 @@ common::IoResult<void> write_chunk(SegmentWriteState& state, const PcmChunk& chu
       if (auto opened = open_segment(state, *state.segment); !opened) return opened;
     }
     AsyncSegment& s = *state.segment;
-    const std::uint64_t n = std::min(s.planned_frames - s.frames_written,
-                                     chunk.total_frames - state.frames_consumed);
+    const std::uint64_t n =
+        std::min(s.planned_frames - s.frames_written, chunk.total_frames - state.frames_consumed);
     if (auto a = append_frames(state, s, chunk, n); !a) return a;
-    state.events.emplace_back(AppendReceipt{s.segment_id, s.first, s.current, n,
-                                            n * s.channels * s.bytes_per_sample()});
+    state.events.emplace_back(
+        AppendReceipt{s.segment_id, s.first, s.current, n, n * s.channels * s.bytes_per_sample()});
     state.frames_appended += n;
     state.frames_consumed += n;
     if (s.frames_written == s.planned_frames) {
@@ -533,12 +546,14 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
   if (short_segment) {
     auto meta = segment_step(s, lane, request_of(StorageRequestKind::StatKey, *s.audio));
     if (!meta) return common::io_failure(meta.error());
-    if (meta->result != StorageResult::Metadata) return fail_segment<R>(s, "missing backpatch metadata");
-    if (!meta->metadata.is_regular() || meta->metadata.nlink != 1 || meta->metadata.size != expected)
+    if (meta->result != StorageResult::Metadata)
+      return fail_segment<R>(s, "missing backpatch metadata");
+    if (!meta->metadata.is_regular() || meta->metadata.nlink != 1 ||
+        meta->metadata.size != expected)
       return fail_segment<R>(s, kBoundedContainer);
-    auto header = build_wav_header(static_cast<std::uint32_t>(s.bytes_per_sample()),
-                                   static_cast<std::uint32_t>(s.channels), s.frames_written,
-                                   s.sample_rate);
+    auto header =
+        build_wav_header(static_cast<std::uint32_t>(s.bytes_per_sample()),
+                         static_cast<std::uint32_t>(s.channels), s.frames_written, s.sample_rate);
     if (!header) return fail_segment<R>(s, header.error());
     if (auto w = write_metadata(s, lane, std::vector<std::uint8_t>(header->begin(), header->end()),
                                 *s.audio, 0, true);
@@ -547,7 +562,8 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
   }
   auto final_meta = segment_step(s, lane, request_of(StorageRequestKind::StatKey, *s.audio));
   if (!final_meta) return common::io_failure(final_meta.error());
-  if (final_meta->result != StorageResult::Metadata) return fail_segment<R>(s, "missing final metadata");
+  if (final_meta->result != StorageResult::Metadata)
+    return fail_segment<R>(s, "missing final metadata");
   const StorageFileIdentity identity = final_meta->metadata;
   if (!identity.is_regular() || identity.nlink != 1) {
     s.failed = true;
@@ -617,10 +633,10 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
   m.complete = true;
   m.namespace_durability = "not_claimed";
   m.durability = "filesystem_sync_and_close_only_remote_object_durability_not_verified";
-  m.retention = store::Ownership{s.owner_session,  std::max(unix_now_ms(), s.host_observed_unix_ms),
-                                 identity.dev,     identity.ino,
-                                 identity.mtime,   identity.mtime_nsec,
-                                 identity.ctime,   identity.ctime_nsec};
+  m.retention = store::Ownership{s.owner_session, std::max(unix_now_ms(), s.host_observed_unix_ms),
+                                 identity.dev,    identity.ino,
+                                 identity.mtime,  identity.mtime_nsec,
+                                 identity.ctime,  identity.ctime_nsec};
   auto encoded = encode_manifest_file(m);
   if (!encoded) {
     s.failed = true;
@@ -646,7 +662,8 @@ common::IoResult<FinalisedSegment> finalise_segment(AsyncSegment& s, IoLane& lan
   s.auxiliary_extent = 0;
   if (auto w = write_metadata(s, lane, manifest, *s.auxiliary, 0, true); !w)
     return common::io_failure(w.error());
-  if (auto sealed = seal_auxiliary_file(s, lane); !sealed) return common::io_failure(sealed.error());
+  if (auto sealed = seal_auxiliary_file(s, lane); !sealed)
+    return common::io_failure(sealed.error());
   auto synced = segment_step(s, lane, request_of(StorageRequestKind::SyncDirectory, *s.directory));
   if (!synced) return common::io_failure(synced.error());
   if (synced->result != StorageResult::DirectorySynced)

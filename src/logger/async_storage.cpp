@@ -30,9 +30,13 @@ constexpr std::uint64_t kRegistryMax = std::numeric_limits<std::uint64_t>::max()
 
 std::atomic<std::uint64_t> g_storage_roots{0};
 
-common::IoError storage_failure(std::string_view text) { return common::other_io_error(text); }
+common::IoError storage_failure(std::string_view text) {
+  return common::other_io_error(text);
+}
 
-bool valid_intent_id(std::string_view id) { return is_segment_id(id); }
+bool valid_intent_id(std::string_view id) {
+  return is_segment_id(id);
+}
 
 // The back-off of an idle or blocked storage thread: a few processor yields, then short sleeps.
 class Backoff {
@@ -144,13 +148,15 @@ class StorageWorker {
   common::IoResult<int> directory(const StorageKey& key) {
     auto e = entry(key);
     if (!e) return common::io_failure(e.error());
-    if (!(*e)->directory) return common::io_failure(storage_failure("storage key is not a directory"));
+    if (!(*e)->directory)
+      return common::io_failure(storage_failure("storage key is not a directory"));
     return (*e)->fd.get();
   }
   common::IoResult<int> file(const StorageKey& key) {
     auto e = entry(key);
     if (!e) return common::io_failure(e.error());
-    if ((*e)->directory) return common::io_failure(storage_failure("storage key is not a regular file"));
+    if ((*e)->directory)
+      return common::io_failure(storage_failure("storage key is not a regular file"));
     return (*e)->fd.get();
   }
 
@@ -176,10 +182,12 @@ class StorageWorker {
     return StorageKey{root_, i, e.generation};
   }
 
-  common::IoResult<void> check_identity(int fd, const std::optional<StorageFileIdentity>& expected) {
+  common::IoResult<void> check_identity(int fd,
+                                        const std::optional<StorageFileIdentity>& expected) {
     auto now = storage_identity_of(fd);
     if (!now) return common::io_failure(now.error());
-    if (!now->is_regular() || now->nlink != 1) return common::io_failure(storage_failure(kSingleLinkRequired));
+    if (!now->is_regular() || now->nlink != 1)
+      return common::io_failure(storage_failure(kSingleLinkRequired));
     if (!expected || !now->same_identity(*expected))
       return common::io_failure(storage_failure(kChangedBeforeVerification));
     return {};
@@ -202,14 +210,16 @@ class StorageWorker {
         common::UniqueFd fd = std::move(r.descriptor);
         auto id = storage_identity_of(fd.get());
         if (!id) return common::io_failure(id.error());
-        if (!id->is_directory()) return common::io_failure(storage_failure("invalid storage root directory"));
+        if (!id->is_directory())
+          return common::io_failure(storage_failure("invalid storage root directory"));
         auto i = take_index();
         if (!i) return common::io_failure(i.error());
         c.key = install(*i, std::move(fd), true);
         return StorageResult::DirectoryKey;
       }
       case StorageRequestKind::UnlinkName: {
-        if (!valid_storage_name(r.name)) return common::io_failure(storage_failure("invalid unlink name"));
+        if (!valid_storage_name(r.name))
+          return common::io_failure(storage_failure("invalid unlink name"));
         auto dir = directory(r.key);
         if (!dir) return common::io_failure(dir.error());
         if (auto u = common::remove_archive_file_at(*dir, r.name); !u)
@@ -217,7 +227,8 @@ class StorageWorker {
         return StorageResult::Unlinked;
       }
       case StorageRequestKind::ReadIntent: {
-        if (!valid_intent_id(r.name)) return common::io_failure(storage_failure("invalid intent id"));
+        if (!valid_intent_id(r.name))
+          return common::io_failure(storage_failure("invalid intent id"));
         auto dir = directory(r.key);
         if (!dir) return common::io_failure(dir.error());
         auto fd = common::open_archive_file_at(*dir, r.name + ".intent");
@@ -262,7 +273,8 @@ class StorageWorker {
         if (!opened) return common::io_failure(opened.error());
         auto dir = directory(r.key);
         if (!dir) return common::io_failure(dir.error());
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         if (::fstat(opened->get(), &a) != 0 || ::fstat(*dir, &b) != 0 || a.st_dev != b.st_dev)
           return common::io_failure(storage_failure("original storage root changed"));
         if (auto owned = check_service_owned_directory(opened->get()); !owned)
@@ -302,7 +314,8 @@ class StorageWorker {
       }
       case StorageRequestKind::CreateFile:
       case StorageRequestKind::OpenFile: {
-        if (!valid_storage_name(r.name)) return common::io_failure(storage_failure(kInvalidGeneratedName));
+        if (!valid_storage_name(r.name))
+          return common::io_failure(storage_failure(kInvalidGeneratedName));
         auto dir = directory(r.key);
         if (!dir) return common::io_failure(dir.error());
         auto i = take_index();
@@ -357,8 +370,8 @@ class StorageWorker {
           }
           if (n == 0) {
             zero_scratch();
-            return common::io_failure(
-                common::IoError(common::IoErrorKind::UnexpectedEof, std::string(kTruncatedWhileHashing)));
+            return common::io_failure(common::IoError(common::IoErrorKind::UnexpectedEof,
+                                                      std::string(kTruncatedWhileHashing)));
           }
           hash.update(std::span<const std::uint8_t>(scratch_.data(), static_cast<std::size_t>(n)));
           std::memset(scratch_.data(), 0, static_cast<std::size_t>(n));
@@ -377,9 +390,9 @@ class StorageWorker {
         auto fd = file(r.key);
         if (!fd) return common::io_failure(fd.error());
         for (;;) {
-          const ssize_t n = ::pwrite(*fd, r.buffer.data() + r.span_start,
-                                     static_cast<std::size_t>(r.span_length),
-                                     static_cast<off_t>(r.file_offset));
+          const ssize_t n =
+              ::pwrite(*fd, r.buffer.data() + r.span_start, static_cast<std::size_t>(r.span_length),
+                       static_cast<off_t>(r.file_offset));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return common::io_failure(common::IoError::last_os_error());
           if (n == 0)
@@ -488,7 +501,8 @@ common::IoResult<StorageFileIdentity> storage_identity_of(int fd) {
 common::IoResult<std::uint64_t> next_storage_root() {
   std::uint64_t current = g_storage_roots.load(std::memory_order_relaxed);
   for (;;) {
-    if (current == kRegistryMax) return common::io_failure(storage_failure("storage domain exhausted"));
+    if (current == kRegistryMax)
+      return common::io_failure(storage_failure("storage domain exhausted"));
     if (g_storage_roots.compare_exchange_weak(current, current + 1, std::memory_order_relaxed))
       return current + 1;
   }
@@ -514,8 +528,8 @@ common::IoResult<common::NamedThread> start_storage_thread(
 }
 
 common::IoResult<std::shared_ptr<IoLane>> spawn_pcm_storage(std::uint64_t depth,
-                                                           std::uint64_t admission_bound,
-                                                           StorageWorkerOptions options) {
+                                                            std::uint64_t admission_bound,
+                                                            StorageWorkerOptions options) {
   const std::uint64_t d = depth == 0 ? 1 : depth;
   if (d > kRegistryMax - 2) return common::io_failure(storage_failure("storage geometry overflow"));
   const std::uint64_t n = d + 2;
@@ -553,8 +567,8 @@ common::IoResult<void> remove_quota_intent(int directory_fd, std::string_view in
   std::string text(8193, '\0');
   std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd->get(), text.data() + got, text.size() - got,
-                              static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd->get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::io_failure(common::IoError::last_os_error());
     if (n == 0 || got + static_cast<std::size_t>(n) == text.size()) {

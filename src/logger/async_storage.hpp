@@ -46,8 +46,8 @@ struct StorageWorkerOptions {
 // Builds the rings, the client and the lane of depth + 2 slots, takes the worker's identity from
 // the process-wide counter and starts "pcm-storage". On error nothing is left running.
 common::IoResult<std::shared_ptr<IoLane>> spawn_pcm_storage(std::uint64_t depth,
-                                                           std::uint64_t admission_bound,
-                                                           StorageWorkerOptions options);
+                                                            std::uint64_t admission_bound,
+                                                            StorageWorkerOptions options);
 
 // Starts "pcm-storage" on the given rings with the worker identity `root`; the report is
 // filled when the thread ends.

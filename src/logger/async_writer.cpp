@@ -30,7 +30,8 @@ common::IoResult<common::UniqueFd> duplicate_cloexec(int fd) {
 
 common::IoResult<AsyncStorageGeometry> check_async_storage_bounds(std::uint64_t a,
                                                                   std::uint64_t b) {
-  if (a > kBoundsMax - 2) return common::io_failure(common::invalid_input_error("async queue overflow"));
+  if (a > kBoundsMax - 2)
+    return common::io_failure(common::invalid_input_error("async queue overflow"));
   if (b > (std::uint64_t{1} << 62) - 3)
     return common::io_failure(common::invalid_input_error("async file bound overflow"));
   AsyncStorageGeometry g;
@@ -111,7 +112,8 @@ common::IoResult<void> setup_async_writer(AsyncShard& shard, const AsyncWriterSe
   if (!root) return common::io_failure(root.error());
   if (auto owned = check_service_owned_directory(root->get()); !owned)
     return common::io_failure(owned.error());
-  if (!shard.owner_present) return common::io_failure(common::invalid_input_error("async owner absent"));
+  if (!shard.owner_present)
+    return common::io_failure(common::invalid_input_error("async owner absent"));
   auto geometry = check_async_storage_bounds(setup.queue_depth, setup.file_bound);
   if (!geometry) return common::io_failure(geometry.error());
   const auto fund = [&](const std::shared_ptr<BoundedBudget>& budget,
@@ -132,9 +134,8 @@ common::IoResult<void> setup_async_writer(AsyncShard& shard, const AsyncWriterSe
   options.registry_entries = geometry->registry_entries;
   options.evidence_root = setup.evidence_root;
   if (setup.inventory_directory) {
-    auto inventory = archive::Inventory::open_or_create(*setup.inventory_directory, root->get(),
-                                                        setup.owner_session,
-                                                        setup.inventory_capacity);
+    auto inventory = archive::Inventory::open_or_create(
+        *setup.inventory_directory, root->get(), setup.owner_session, setup.inventory_capacity);
     if (!inventory) return common::io_failure(inventory.error());
     options.inventory.emplace(std::move(*inventory));
   }
@@ -158,8 +159,8 @@ common::IoResult<void> setup_async_writer(AsyncShard& shard, const AsyncWriterSe
   AsyncWriter w;
   w.lane = std::move(*lane);
   w.root_key = *root_key;
-  w.cold_controller = std::make_shared<ColdController>(ColdController{std::move(*cold),
-                                                                      ::pthread_self()});
+  w.cold_controller =
+      std::make_shared<ColdController>(ColdController{std::move(*cold), ::pthread_self()});
   w.root = std::move(*second);
   w.root_path = setup.root_path;
   w.owner_path = setup.owner_path;

@@ -27,7 +27,8 @@ namespace logger {
 inline constexpr std::string_view kDrainNotClean = "original storage drain is not clean";
 inline constexpr std::string_view kShutdownRetainsEffects =
     "original storage shutdown retains effects";
-inline constexpr std::string_view kSetupNotPristine = "async setup requires original pristine shard";
+inline constexpr std::string_view kSetupNotPristine =
+    "async setup requires original pristine shard";
 inline constexpr std::string_view kCloseCustodyDiffers =
     "original async Close segment custody differs";
 

@@ -150,7 +150,7 @@ struct StorageCompletion {
   std::optional<common::IoError> error;   // Failed; IntentRemoved: the failed sync
 };
 
-// What the storage thread leaves behind when it ends (Part of the shutdown's witness).
+// What the storage thread leaves behind when it ends: the shutdown's witness.
 struct StorageExitReport {
   std::atomic<bool> ended{false};
   std::atomic<bool> abnormal{false};

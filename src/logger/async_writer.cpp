@@ -220,7 +220,8 @@ common::IoResult<ShutdownProgress> shutdown_async_storage(AsyncShard& shard,
   const auto fail = [](std::string_view text) {
     return common::io_failure(common::invalid_input_error(text));
   };
-  bool retains = w.lane->closed();
+  // Once the root is closed, a lane closed by the thread's end is judged by the drain below.
+  bool retains = w.lane->closed() && !w.root_closed;
   if (state && state->segment &&
       (state->segment->retained || state->segment->completion || state->segment->cleanup_retained))
     retains = true;

@@ -500,8 +500,9 @@ TEST(AsyncWriterPeer, StraceShowsIntentBeforeAudioAndManifestBeforeConfirmation)
   ::setenv("TOLVANE_ASYNC_WRITER_CHILD_ROOT", root.path().c_str(), 1);
   ::setenv("TOLVANE_ASYNC_WRITER_CHILD_SECONDS", "2", 1);
   auto traced = test_support::run_program(
-      {"strace", "-f", "-y", "-qq", "-e", "trace=openat,fsync,fdatasync,pwrite64", "-o",
-       work / "trace.txt", self_executable(),
+      // The leak check cannot run under a tracer; the traced child leaves it out.
+      {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-y", "-qq", "-e",
+       "trace=openat,fsync,fdatasync,pwrite64", "-o", work / "trace.txt", self_executable(),
        "--gtest_filter=AsyncWriterPeerChild.WritesSegmentsWhenAsked"});
   ::unsetenv("TOLVANE_ASYNC_WRITER_CHILD_ROOT");
   ::unsetenv("TOLVANE_ASYNC_WRITER_CHILD_SECONDS");

@@ -497,7 +497,10 @@ TEST(AsyncWriterPeer, StraceShowsIntentBeforeAudioAndManifestBeforeConfirmation)
   if (!have_program("strace")) GTEST_SKIP() << "strace is not installed";
   test_support::TempDir root("async-writer-strace");
   test_support::TempDir work("async-writer-strace-out");
-  ::setenv("TOLVANE_ASYNC_WRITER_CHILD_ROOT", root.path().c_str(), 1);
+  // The child keeps its inventory beside its root, so the root is one level down.
+  const std::string segments = root / "segments";
+  ASSERT_EQ(::mkdir(segments.c_str(), 0700), 0);
+  ::setenv("TOLVANE_ASYNC_WRITER_CHILD_ROOT", segments.c_str(), 1);
   ::setenv("TOLVANE_ASYNC_WRITER_CHILD_SECONDS", "2", 1);
   auto traced = test_support::run_program(
       // The leak check cannot run under a tracer; the traced child leaves it out.
@@ -515,10 +518,10 @@ TEST(AsyncWriterPeer, StraceShowsIntentBeforeAudioAndManifestBeforeConfirmation)
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
   std::vector<std::string> ids;
-  for (const auto& entry : std::filesystem::directory_iterator(root.path()))
+  for (const auto& entry : std::filesystem::directory_iterator(segments))
     if (entry.path().extension() == ".json") ids.push_back(entry.path().stem().string());
   ASSERT_EQ(ids.size(), 2u);
-  const std::string dir = "<" + root.path() + ">";
+  const std::string dir = "<" + segments + ">";
   for (const auto& id : ids) {
     const auto intent_made = trace_line(lines, 0, {"openat(", "\"" + id + ".intent\"", "O_CREAT"});
     ASSERT_TRUE(intent_made) << id;

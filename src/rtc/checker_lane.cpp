@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "rtc/owner_staging.hpp"
+
 namespace rtc {
 
 namespace {
@@ -69,7 +71,16 @@ const char* checker_lane_send_growth(OwnerCheckerLane& lane) {
 
 }  // namespace
 
-std::expected<bool, const char*> service_checker_lane(std::span<OwnerCheckerLane> lanes) {
+std::optional<ProgrammeDecoderAnswer> programme_decoder_request(
+    const ProgrammeDecoderRequest& request, const CallbackOwner& source) {
+  if (request.source_id.empty() || request.source_id != source.source_id) return std::nullopt;
+  return ProgrammeDecoderAnswer{source.source_id,
+                                std::unexpected(std::string(kProgrammeDecoderUnavailable))};
+}
+
+std::expected<bool, const char*> service_checker_lane(
+    std::span<OwnerCheckerLane> lanes, ProgrammeDecoderRequest* request,
+    std::span<const CallbackOwner* const> sources) {
   bool installed = true;
   for (OwnerCheckerLane& lane : lanes) {
     for (;;) {
@@ -82,6 +93,15 @@ std::expected<bool, const char*> service_checker_lane(std::span<OwnerCheckerLane
     if (const char* failure = checker_lane_send_growth(lane)) return std::unexpected(failure);
     installed = installed && std::all_of(lane.installs.begin(), lane.installs.end(),
                                          [](const auto& e) { return e.acknowledged; });
+  }
+  if (request != nullptr && !request->answer) {
+    for (const CallbackOwner* source : sources) {
+      if (source == nullptr) continue;
+      if (auto answer = programme_decoder_request(*request, *source)) {
+        request->answer = std::move(answer);
+        break;
+      }
+    }
   }
   return installed;
 }

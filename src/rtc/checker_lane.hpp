@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtc/checker_thread.hpp"
@@ -57,8 +59,38 @@ struct OwnerCheckerLane {
   std::optional<CheckerReply> retained;  // an acknowledgement nobody waited for
 };
 
-// Reads every acknowledgement of the owner's checker lanes and sends a pending growth. Answers
-// whether every install entry has been acknowledged, or the first failure's text.
-std::expected<bool, const char*> service_checker_lane(std::span<OwnerCheckerLane> lanes);
+struct CallbackOwner;
+
+// A programme decoder request the owner serves for one of its sources (a preview of the
+// decoded programme, or its commit), and the answer the first source that serves it gave.
+inline constexpr std::string_view kProgrammeDecoderUnavailable = "programme decoder unavailable";
+
+enum class ProgrammeDecoderStep : std::uint8_t { Preview, Commit };
+
+struct ProgrammeDecoderAnswer {
+  std::string source_id;
+  std::expected<void, std::string> result;
+};
+
+struct ProgrammeDecoderRequest {
+  ProgrammeDecoderStep step = ProgrammeDecoderStep::Preview;
+  std::string source_id;
+  std::string programme_id;
+  std::optional<ProgrammeDecoderAnswer> answer;
+};
+
+// A source's answer to a programme decoder request, or none when the request is not its own.
+// No programme decoder is built into this system: the source the request names answers that
+// the decoder is unavailable.
+std::optional<ProgrammeDecoderAnswer> programme_decoder_request(
+    const ProgrammeDecoderRequest& request, const CallbackOwner& source);
+
+// Reads every acknowledgement of the owner's checker lanes and sends a pending growth, then
+// asks the owner's sources in order to serve the programme decoder request, if any, until one
+// answers (the answer lands in the request). Answers whether every install entry has been
+// acknowledged, or the first failure's text.
+std::expected<bool, const char*> service_checker_lane(
+    std::span<OwnerCheckerLane> lanes, ProgrammeDecoderRequest* request = nullptr,
+    std::span<const CallbackOwner* const> sources = {});
 
 }  // namespace rtc

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "model/native.hpp"
 #include "rtc/authority.hpp"
 #include "rtc/owner_staging.hpp"
 
@@ -228,6 +229,70 @@ int offer_checker_packet(CallbackOwner& o, PacketLease& lease, const NativePacke
   if (!mark_interrupted(o)) return kCallbackRefused;
   if (!checker_link_count(o, o.counters.checker_refusals)) return kCallbackRefused;
   return kCallbackAccepted;
+}
+
+namespace {
+
+bool checker_link_entry_matches(const model::SoftwareAnalysisEntry& e, std::string_view key,
+                                const std::array<std::uint64_t, 2>& generation) {
+  return e.analysed && !e.closed && !e.retired && e.instance_key == key &&
+         e.generation == generation;
+}
+
+}  // namespace
+
+std::optional<PublicationLookup> find_publication_entry(
+    const model::SoftwareAnalysisModel& model, std::string_view source_id, std::string_view key,
+    const std::array<std::uint64_t, 2>& generation) {
+  const auto found = model.find(std::string(source_id));
+  if (found == model.end() || !checker_link_entry_matches(found->second, key, generation) ||
+      !found->second.publication)
+    return std::nullopt;
+  return PublicationLookup{found->second.publication, found->second.publication->epoch};
+}
+
+int accept_checker_stamp(CallbackOwner* owner, const PublicationStamp* stamp) {
+  if (owner == nullptr || stamp == nullptr) return kCallbackInvalid;
+  CallbackOwner& o = *owner;
+  if (o.closed_word.load(std::memory_order_acquire) != 0 || !o.checker_link)
+    return kCallbackRefused;
+  CheckerLinkState& link = *o.checker_link;
+  std::optional<PublicationLookup> entry;
+  if (link.analysis != nullptr)
+    entry =
+        find_publication_entry(*link.analysis, o.source_id, o.instance_token, stamp->generation);
+  if (link.stamps.size() == link.stamp_mark) {
+    // The queue is at the owner's mark: the stamps in it can no longer be observed in order,
+    // so the analysis is interrupted and the queue starts again with this stamp.
+    if (!common::read_raw_clock_pair(*o.clock)) return kCallbackRefused;
+    if (!mark_interrupted(o)) return kCallbackRefused;
+    link.stamps.clear();
+  }
+  link.stamps.push_back(QueuedStamp{std::move(entry), *stamp, link.stamps.size()});
+  return kCallbackAccepted;
+}
+
+ObservationApplied apply_checker_observation(model::StatusModel& status,
+                                             model::SoftwareAnalysisModel& model,
+                                             std::string_view source_id, std::string_view key,
+                                             const QueuedStamp& stamp,
+                                             std::vector<model::Event>& rows,
+                                             std::uint64_t observation_ns) {
+  if (!model::check_monotonic_progress(status, observation_ns, rows))
+    return ObservationApplied::ClockRegressed;
+  const auto found = model.find(std::string(source_id));
+  if (found == model.end()) return ObservationApplied::NoEntry;
+  model::SoftwareAnalysisEntry& entry = found->second;
+  if (!checker_link_entry_matches(entry, key, stamp.stamp.generation) || !entry.publication ||
+      !stamp.entry || stamp.entry->handle != entry.publication)
+    return ObservationApplied::NoEntry;
+  const std::uint64_t t = stamp.stamp.time_ns;
+  if (t > observation_ns || observation_ns - t > kCheckerObservationMaxAgeNs ||
+      (entry.last_stamp_ns && t <= *entry.last_stamp_ns))
+    return ObservationApplied::TooOld;
+  model::apply_publication_observation(entry, std::move(rows), t, observation_ns);
+  rows.clear();
+  return ObservationApplied::Applied;
 }
 
 }  // namespace rtc

@@ -6,11 +6,17 @@
 // caller, who releases it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "model/analysis_publication.hpp"
+#include "model/status.hpp"
 #include "rtc/checker_client.hpp"
 #include "rtc/native_packet.hpp"
 #include "rtc/packet_pool.hpp"
@@ -18,6 +24,7 @@
 namespace rtc {
 
 struct CallbackOwner;
+struct SourceCheckerEdge;
 
 // Why a packet was not pushed: 0 ring closed or unusable, 1 block position invalid, 2 ordinal
 // exhausted or a payload range that overflows (not folded), 3 not sent now (folded, or blocked
@@ -98,11 +105,43 @@ struct CheckerNote {
   std::uint64_t ingress_time = 0;
 };
 
+// A publication stamp of the source as the engine hands it over: the generation pair of the
+// publication it was taken for, when it was taken, and what goes on to the worker.
+struct PublicationStamp {
+  std::array<std::uint64_t, 2> generation{};
+  std::uint64_t time_ns = 0;  // uptime-raw
+  CheckerStamp checker;
+};
+
+// The source's publication that a stamp was taken for, with its epoch at the time.
+struct PublicationLookup {
+  std::shared_ptr<model::AnalysisPublication> handle;
+  std::uint64_t epoch = 0;
+};
+
+// A stamp waiting for its observation: what the lookup found, the stamp, and the queue's
+// length when it was appended.
+struct QueuedStamp {
+  std::optional<PublicationLookup> entry;
+  PublicationStamp stamp;
+  std::size_t length = 0;
+};
+
 struct CheckerLinkState {
   CheckerClient client;
   std::vector<CheckerNote> notes;  // oldest first; reserved to note_mark
   std::size_t note_mark = 0;       // the owner's bound of outstanding notes
   bool serving = false;            // taken by the owner checker while it serves results
+  // The worker's control ring: the recovery record after an analysis failure goes here.
+  SpscProducer<CheckerRecovery> control;
+  // The source's command edge into its checker; none until one is made.
+  std::shared_ptr<SourceCheckerEdge> edge;
+  // Stamps taken and not yet observed, oldest first, and the owner's mark for the queue: a
+  // stamp arriving with the queue at its mark drops the queue and interrupts the analysis.
+  std::vector<QueuedStamp> stamps;
+  std::size_t stamp_mark = 0;
+  // The status side's software analysis model as this owner reads it; none: no entry is found.
+  const model::SoftwareAnalysisModel* analysis = nullptr;
 };
 
 // The packet callback's freshness with a link: the authority window 0 (probed with one retry)
@@ -117,5 +156,34 @@ bool checker_link_fresh(const CallbackOwner& owner, const NativePacketRecord& re
 // then released).
 int offer_checker_packet(CallbackOwner& owner, PacketLease& lease, const NativePacketRecord& record,
                          bool fresh);
+
+// The engine's callback for a publication stamp of the source: 22 without its arguments, 89 when
+// the owner is closed, has no checker link, its clocks cannot be read or a counter is exhausted;
+// else 0 with the stamp queued.
+int accept_checker_stamp(CallbackOwner* owner, const PublicationStamp* stamp);
+
+// The publication of the source's entry when the entry is analysed, open, bound to `key` and of
+// the generation pair, and publishes; none otherwise.
+std::optional<PublicationLookup> find_publication_entry(
+    const model::SoftwareAnalysisModel& model, std::string_view source_id, std::string_view key,
+    const std::array<std::uint64_t, 2>& generation);
+
+inline constexpr std::uint64_t kCheckerObservationMaxAgeNs = 3'000'000'000;
+
+enum class ObservationApplied : std::uint8_t {
+  Applied = 0,
+  NoEntry = 1,         // the entry no longer matches the stamp's publication
+  TooOld = 2,          // the stamp is after the observation, over 3 s before it, or not newer
+  ClockRegressed = 3,  // the status model refused the time; nothing applied
+};
+
+// Applies a checker observation of a queued stamp to the source's entry. A regressed clock
+// leaves the rows (with the model's regression events appended) with the caller.
+ObservationApplied apply_checker_observation(model::StatusModel& status,
+                                             model::SoftwareAnalysisModel& model,
+                                             std::string_view source_id, std::string_view key,
+                                             const QueuedStamp& stamp,
+                                             std::vector<model::Event>& rows,
+                                             std::uint64_t observation_ns);
 
 }  // namespace rtc

@@ -35,6 +35,9 @@ bool listen_tap_rate(std::uint32_t rate) {
   return rate == 44'100 || rate == 48'000 || rate == 96'000;
 }
 
+void listen_tap_take(ListenTap& tap, ListenTapState& s, const NativePacketRecord& record,
+                     const PacketLease* lease, const SampleExtent* resolved);
+
 }  // namespace
 
 bool deliver_listen_block(ListenDelivery& delivery, const ListenBlockView& block,
@@ -63,6 +66,7 @@ std::expected<void, std::string_view> arm_listen_tap(ListenTap& tap, const Liste
   s = ListenTapState{};
   s.phase = ListenTapPhase::Idle;
   s.source_id = target.source_id;
+  s.source_key = target.source_key;
   s.listener = target.listener;
   s.stream = target.stream;
   s.sample_rate = target.sample_rate;
@@ -73,12 +77,14 @@ std::expected<void, std::string_view> arm_listen_tap(ListenTap& tap, const Liste
   std::uint64_t stopping = target.listener;
   tap.stopping_listener.compare_exchange_strong(stopping, 0, std::memory_order_acq_rel);
   tap.current_listener.store(target.listener, std::memory_order_release);
+  tap.requested.store(target.source_key, std::memory_order_release);
   return {};
 }
 
 std::expected<void, std::string_view> arm_listen_tap(ListenTap& tap, std::uint64_t listener,
                                                      const listening::ListenBinding& binding,
-                                                     std::uint64_t stream) {
+                                                     std::uint64_t stream,
+                                                     std::uint64_t source_key) {
   std::array<std::uint32_t, 2> channels{};
   if (binding.channels.empty() || binding.channels.size() > channels.size())
     return std::unexpected(kListenTapSelection);
@@ -93,7 +99,8 @@ std::expected<void, std::string_view> arm_listen_tap(ListenTap& tap, std::uint64
                          stream,
                          binding.profile.rate,
                          binding.sample_format == listening::SampleFormat::L24,
-                         std::span<const std::uint32_t>(channels.data(), binding.channels.size())};
+                         std::span<const std::uint32_t>(channels.data(), binding.channels.size()),
+                         source_key};
   ListenDelivery delivery{binding, stream, {}};
   return arm_listen_tap(tap, target, std::make_unique<ListenServiceSink>(std::move(delivery)));
 }
@@ -106,7 +113,9 @@ void stop_listen_tap(ListenTap& tap, std::uint64_t listener) {
   ListenTapState& s = *guard;
   if (s.listener != listener) return;
   if (s.delivery) s.delivery->clear();
+  std::uint64_t key = s.source_key;
   s = ListenTapState{};
+  if (key != 0) tap.requested.compare_exchange_strong(key, 0, std::memory_order_acq_rel);
   std::uint64_t current = listener;
   tap.current_listener.compare_exchange_strong(current, 0, std::memory_order_acq_rel);
 }
@@ -126,6 +135,30 @@ void tap_listen_pcm(ListenTap& tap, std::uint64_t listener, std::string_view sou
   if (s.phase == ListenTapPhase::NoListener || s.listener != listener || s.source_id != source_id ||
       tap.stopping_listener.load(std::memory_order_acquire) == listener)
     return;
+  listen_tap_take(tap, s, record, &lease, nullptr);
+}
+
+void ListenTap::offer(const SampleExtent& samples, std::uint64_t key) {
+  if (key == 0 || requested.load(std::memory_order_acquire) != key || samples.record == nullptr)
+    return;
+  const std::uint64_t listener = current_listener.load(std::memory_order_acquire);
+  if (listener == 0) return;
+  auto locked = state.try_lock();
+  if (!locked || !*locked) return;
+  ListenTapState& s = ***locked;
+  if (s.phase == ListenTapPhase::NoListener || s.listener != listener || s.source_key != key ||
+      stopping_listener.load(std::memory_order_acquire) == listener)
+    return;
+  acknowledged.store(key, std::memory_order_release);
+  listen_tap_take(*this, s, *samples.record, nullptr, &samples);
+}
+
+namespace {
+
+// The copy of one packet of the listened source into the block, with the checks that reset the
+// tap. The extent is resolved from the lease unless the checker already resolved it.
+void listen_tap_take(ListenTap& tap, ListenTapState& s, const NativePacketRecord& record,
+                     const PacketLease* lease, const SampleExtent* resolved) {
   const auto now = common::read_raw_clock_pair(*tap.clock);
   if (!now) return;
 
@@ -138,7 +171,12 @@ void tap_listen_pcm(ListenTap& tap, std::uint64_t listener, std::string_view sou
     listen_tap_reset(s);
     return;
   }
-  const auto extent = resolve_sample_extent(lease, record);
+  std::optional<SampleExtent> extent;
+  if (resolved != nullptr) {
+    extent = *resolved;
+  } else if (lease != nullptr) {
+    if (auto from_lease = resolve_sample_extent(*lease, record)) extent = *from_lease;
+  }
   if (!extent) {
     listen_tap_reset(s);
     return;
@@ -229,5 +267,7 @@ void tap_listen_pcm(ListenTap& tap, std::uint64_t listener, std::string_view sou
   }
   store_block();
 }
+
+}  // namespace
 
 }  // namespace rtc

@@ -20,6 +20,7 @@
 #include "common/poison_mutex.hpp"
 #include "listening/frame.hpp"
 #include "rtc/native_packet.hpp"
+#include "rtc/pcm_check_worker.hpp"
 
 namespace rtc {
 
@@ -99,12 +100,16 @@ struct ListenTapTarget {
   std::uint32_t sample_rate = 0;
   bool samples_24bit = false;
   std::span<const std::uint32_t> channels;  // zero-based, one or two
+  // The source's checker identity word that the checker threads offer its samples under; 0:
+  // the source's samples only come through `tap_listen_pcm`.
+  std::uint64_t source_key = 0;
 };
 
 // Everything behind the tap's lock.
 struct ListenTapState {
   ListenTapPhase phase = ListenTapPhase::NoListener;
   std::string source_id;
+  std::uint64_t source_key = 0;
   std::uint64_t listener = 0;
   std::uint64_t stream = 0;
   std::uint32_t sample_rate = 0;
@@ -123,10 +128,15 @@ struct ListenTapState {
   std::uint64_t resets = 0;
 };
 
-// Shared by the listen service and the checker threads.
-class ListenTap {
+// Shared by the listen service and the checker threads. As a checker's tap it takes the samples
+// a checker worker offers after checking a packet: only those of the source key it was asked
+// for (`requested`, tested before anything else), and it marks the key `acknowledged` once a
+// packet of it reached the armed listener.
+class ListenTap final : public CheckerListenTap {
  public:
   explicit ListenTap(common::ClockSource& clock = common::system_clock_source()) : clock(&clock) {}
+
+  void offer(const SampleExtent& samples, std::uint64_t key) override;
 
   std::atomic<std::uint64_t> current_listener{0};
   std::atomic<std::uint64_t> stopping_listener{0};
@@ -143,7 +153,8 @@ std::expected<void, std::string_view> arm_listen_tap(ListenTap& tap, const Liste
 // (one-based there), blocks through `deliver_listen_block`.
 std::expected<void, std::string_view> arm_listen_tap(ListenTap& tap, std::uint64_t listener,
                                                      const listening::ListenBinding& binding,
-                                                     std::uint64_t stream);
+                                                     std::uint64_t stream,
+                                                     std::uint64_t source_key = 0);
 
 // Marks the listener stopping at once, then forgets it under the lock. Another listener's stop
 // changes nothing but the stopping mark.

@@ -79,7 +79,7 @@ bool owner_checker_apply(CheckerLinkState& link, OwnerCheckerResults& results,
     return true;
   }
   if (auto* resumed = std::get_if<OutResumed>(&output)) {
-    if (!c.refused || resumed->failed_ordinal != c.refused_ordinal ||
+    if (!c.refused || !c.recovering || resumed->failed_ordinal != c.refused_ordinal ||
         resumed->resume_ordinal < resumed->failed_ordinal ||
         resumed->resume_ordinal > c.last_data_ordinal)
       return false;
@@ -118,8 +118,30 @@ bool owner_checker_apply(CheckerLinkState& link, OwnerCheckerResults& results,
   return false;  // a refusal or failure of the worker
 }
 
+// After an analysis failure the worker waits for the record that says where to resume: past
+// every packet already sent (it discards them), at the block position they end at, with its
+// kernel restarted. False when the control ring is gone.
+bool owner_checker_send_recovery(CheckerLinkState& link, bool& progress) {
+  CheckerClient& c = link.client;
+  if (!c.refused || c.recovering) return true;
+  CheckerRecovery record;
+  record.identity = c.identity;
+  record.failed_ordinal = c.refused_ordinal;
+  record.resume_ordinal = c.last_data_ordinal;
+  record.block_sequence = c.sent.block_sequence;
+  record.elapsed = c.sent.elapsed;
+  record.kernel_reset = true;
+  auto pushed = link.control.try_push(record);
+  if (!pushed) return pushed.error().kind == SpscPushError::Full;  // full: the next call
+  c.recovering = true;
+  progress = true;
+  return true;
+}
+
 // Hands the worker its next work; false on a closed lane or an exhausted ordinal.
-bool owner_checker_hand_over(CheckerClient& c, bool& progress) {
+bool owner_checker_hand_over(CheckerLinkState& link, bool& progress) {
+  if (!owner_checker_send_recovery(link, progress)) return false;
+  CheckerClient& c = link.client;
   switch (send_pending_gap(c)) {
     case GapSend::Sent:
       progress = true;
@@ -164,13 +186,64 @@ ServeAnswer serve_checker_results(CheckerLinkState& link, OwnerCheckerResults& r
     ++results.applied;
     progress = true;
   }
-  if (ok) ok = owner_checker_hand_over(link.client, progress);
+  if (ok) ok = owner_checker_hand_over(link, progress);
   link.serving = false;
   if (!ok) {
     results.failed = true;
     return ServeAnswer::Failed;
   }
   return progress ? ServeAnswer::Served : ServeAnswer::Nothing;
+}
+
+bool send_edge_command(SourceCheckerEdge& edge, CheckerEdgeCommand command) {
+  if (edge.armed) return false;
+  const CheckerEdgeIdentity identity = command.identity;
+  std::shared_ptr<const void> held = command.held;
+  if (!edge.commands.try_push(std::move(command))) return false;
+  edge.armed = true;
+  edge.armed_identity = identity;
+  edge.in_flight = true;
+  edge.held = std::move(held);
+  return true;
+}
+
+EdgeAckTaken take_edge_acknowledgement(SourceCheckerEdge& edge) {
+  auto popped = edge.acknowledgements.try_pop();
+  if (popped.kind == SpscPopKind::Empty) return {EdgeAckKind::Pending, std::nullopt};
+  if (popped.kind == SpscPopKind::Closed) return {EdgeAckKind::Failed, std::nullopt};
+  CheckerEdgeAck& ack = *popped.item;
+  if (ack.bare) return {ack.terminal ? EdgeAckKind::Failed : EdgeAckKind::Pending, std::nullopt};
+  if (!edge.armed || ack.identity != edge.armed_identity) {
+    edge.refused = std::move(ack);
+    return {EdgeAckKind::Failed, std::nullopt};
+  }
+  edge.armed = false;
+  return {EdgeAckKind::Matched, std::move(ack)};
+}
+
+EdgePoll poll_edge_acknowledgement(CheckerLinkState* link) {
+  if (link == nullptr || link->serving || !link->edge) return EdgePoll::Done;
+  SourceCheckerEdge& edge = *link->edge;
+  edge.matched.reset();
+  edge.refused.reset();
+  if (!edge.armed) {
+    edge.in_flight = false;
+    return EdgePoll::Done;
+  }
+  EdgeAckTaken taken = take_edge_acknowledgement(edge);
+  switch (taken.kind) {
+    case EdgeAckKind::Failed:
+      return EdgePoll::Failed;
+    case EdgeAckKind::Pending:
+      return EdgePoll::Pending;
+    case EdgeAckKind::Matched:
+      break;
+  }
+  edge.in_flight = false;
+  edge.held.reset();
+  edge.matched = std::move(taken.acknowledgement);
+  edge.matched->held.reset();
+  return EdgePoll::Done;
 }
 
 }  // namespace rtc

@@ -6,9 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/ids.hpp"
+#include "fleet_sessions/ack_intent.hpp"
 #include "support/run_program.hpp"
 
 namespace fleet_sessions {
@@ -141,3 +145,197 @@ TEST(LiveOperationSlot, ReplacedOperationIsRefused) {
 
 }  // namespace
 }  // namespace fleet_sessions
+
+// The dispatch of an operator's alarm acknowledgement intent: the digest checked before the
+// phase, an intent already dispatched returned as loaded, the preparation's expiry at exactly
+// now, the compare-and-set on a real SQLite table, and the neighbours' errors passed on.
+namespace fleet_sessions::control {
+namespace {
+
+// A real "alarm_intent" table and the loader and expiry the alarm controls would bring.
+struct AckIntentRig {
+  common::SqliteConnection db = common::SqliteConnection::open(":memory:").value();
+  AlarmControlState state;
+  AckIntentServices services;
+  int expiries = 0;
+  int loads = 0;
+  std::optional<std::string> expiry_error;
+  // Runs between the first load and the update, as a second dispatcher would.
+  std::function<void()> after_first_load;
+
+  AckIntentRig() {
+    EXPECT_TRUE(
+        db.execute("CREATE TABLE alarm_intent(id TEXT PRIMARY KEY, state INTEGER NOT NULL,"
+                   " payload TEXT, outcome TEXT, generation INTEGER, sequence INTEGER,"
+                   " offer_id TEXT, offer_digest TEXT, node_id TEXT)"));
+    services.expire_prepared_intents = [this](
+                                           AlarmControlState&, common::SqliteConnection&,
+                                           ControllerInstant) -> std::expected<void, std::string> {
+      ++expiries;
+      if (expiry_error) return std::unexpected(*expiry_error);
+      return {};
+    };
+    services.load_ack_intent = [this](common::SqliteConnection& c, std::string_view id)
+        -> std::expected<std::optional<RetainedAckIntent>, std::string> {
+      ++loads;
+      auto s = c.prepare("SELECT state, offer_digest FROM alarm_intent WHERE id=?");
+      if (!s || !s->bind_text(1, id)) return std::unexpected(std::string("loader failed"));
+      auto row = s->step();
+      if (!row) return std::unexpected(std::string("loader failed"));
+      if (!*row) return std::optional<RetainedAckIntent>{};
+      RetainedAckIntent intent{std::string(id), std::string(s->column_text(1).value_or("")),
+                               s->column_int64(0)};
+      if (loads == 1 && after_first_load) after_first_load();
+      return intent;
+    };
+    services.storage_unavailable = [](const common::SqliteError&) {
+      return std::string("ACK storage unavailable");
+    };
+  }
+  void insert(std::string_view id, int phase, std::string_view digest) {
+    auto s = db.prepare("INSERT INTO alarm_intent(id, state, offer_digest) VALUES (?, ?, ?)");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind_text(1, id));
+    ASSERT_TRUE(s->bind_int64(2, phase));
+    ASSERT_TRUE(s->bind_text(3, digest));
+    ASSERT_TRUE(s->run());
+  }
+  std::int64_t phase(std::string_view id) {
+    auto s = db.prepare("SELECT state FROM alarm_intent WHERE id=?");
+    EXPECT_TRUE(s && s->bind_text(1, id) && s->step().value_or(false));
+    return s->column_int64(0);
+  }
+  std::expected<DispatchedAckIntent, std::string> dispatch(std::string_view id,
+                                                           std::string_view digest,
+                                                           ControllerInstant now) {
+    return dispatch_ack_intent(state, db, services, id, digest, now);
+  }
+};
+
+TEST(AckIntentDispatch, PreparedIntentMovesOnceToDispatched) {
+  AckIntentRig rig;
+  rig.insert("i-1", 0, "digest-1");
+  rig.state.prepared["i-1"] = {100, 500};
+  auto first = rig.dispatch("i-1", "digest-1", {100, 499});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->dispatched_now);
+  EXPECT_EQ(first->intent.phase, kAckIntentDispatched);
+  EXPECT_EQ(rig.phase("i-1"), kAckIntentDispatched);
+  EXPECT_EQ(rig.expiries, 1);
+  // Again: returned as loaded, nothing written, the preparation not consulted.
+  rig.state.prepared.clear();
+  auto again = rig.dispatch("i-1", "digest-1", {200, 0});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->dispatched_now);
+  EXPECT_EQ(again->intent.phase, kAckIntentDispatched);
+}
+
+TEST(AckIntentDispatch, RefusalsInTheirOrder) {
+  struct Case {
+    const char* name;
+    int phase;  // of the stored row; -1: no row
+    std::string_view digest;
+    std::optional<ControllerInstant> expiry;  // none: not prepared
+    ControllerInstant now;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no row, prepared table not consulted",
+       -1,
+       "d",
+       ControllerInstant{0, 0},
+       {1, 0},
+       std::string(kIntentDetailUnavailable)},
+      {"digest differs in one byte",
+       0,
+       "digest-2",
+       ControllerInstant{9, 0},
+       {1, 0},
+       std::string(kConflictingAckIntentDigest)},
+      {"digest differs, already dispatched",
+       1,
+       "digest-2",
+       std::nullopt,
+       {1, 0},
+       std::string(kConflictingAckIntentDigest)},
+      {"expires exactly now",
+       0,
+       "digest-1",
+       ControllerInstant{5, 10},
+       {5, 10},
+       std::string(kPreparedIntentExpired)},
+      {"expired at an earlier second",
+       0,
+       "digest-1",
+       ControllerInstant{4, 999'999'999},
+       {5, 0},
+       std::string(kPreparedIntentExpired)},
+      {"not prepared", 0, "digest-1", std::nullopt, {5, 0}, std::string(kPreparedIntentExpired)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AckIntentRig rig;
+    if (c.phase >= 0) rig.insert("i-1", c.phase, "digest-1");
+    if (c.expiry) rig.state.prepared["i-1"] = *c.expiry;
+    auto result = rig.dispatch("i-1", c.digest, c.now);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    if (c.phase >= 0) {
+      EXPECT_EQ(rig.phase("i-1"), c.phase);
+    }
+  }
+}
+
+TEST(AckIntentDispatch, LostRaceAndNeighbourErrors) {
+  {
+    // Another dispatcher moved the row between the load and the update.
+    AckIntentRig rig;
+    rig.insert("i-1", 0, "digest-1");
+    rig.state.prepared["i-1"] = {10, 0};
+    rig.after_first_load = [&rig] {
+      ASSERT_TRUE(rig.db.execute("UPDATE alarm_intent SET state=1 WHERE id='i-1'"));
+    };
+    auto result = rig.dispatch("i-1", "digest-1", {1, 0});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kAckIntentDispatchCasUnavailable);
+  }
+  {
+    // The row vanished after the update.
+    AckIntentRig rig;
+    rig.insert("i-1", 0, "digest-1");
+    rig.state.prepared["i-1"] = {10, 0};
+    auto load = rig.services.load_ack_intent;
+    rig.services.load_ack_intent = [&rig, load](common::SqliteConnection& c, std::string_view id)
+        -> std::expected<std::optional<RetainedAckIntent>, std::string> {
+      if (rig.loads == 1) {
+        ++rig.loads;
+        return std::optional<RetainedAckIntent>{};
+      }
+      return load(c, id);
+    };
+    auto result = rig.dispatch("i-1", "digest-1", {1, 0});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kIntentMissingAfterDispatch);
+    EXPECT_EQ(rig.phase("i-1"), kAckIntentDispatched);  // the dispatch stands
+  }
+  {
+    AckIntentRig rig;
+    rig.expiry_error = "expiry failed";
+    EXPECT_EQ(rig.dispatch("i-1", "d", {1, 0}).error(), "expiry failed");
+    EXPECT_EQ(rig.loads, 0);
+  }
+  {
+    // A failing update is the session's storage error.
+    AckIntentRig rig;
+    rig.insert("i-1", 0, "digest-1");
+    rig.state.prepared["i-1"] = {10, 0};
+    ASSERT_TRUE(
+        rig.db.execute("CREATE TRIGGER refuse BEFORE UPDATE ON alarm_intent "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    EXPECT_EQ(rig.dispatch("i-1", "digest-1", {1, 0}).error(), "ACK storage unavailable");
+    EXPECT_EQ(rig.phase("i-1"), kAckIntentPrepared);
+  }
+}
+
+}  // namespace
+}  // namespace fleet_sessions::control

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "rtc/owner_staging.hpp"
 #include "support/pcm_checker.hpp"
 
 namespace rtc {
@@ -156,6 +157,42 @@ TEST(RtcCheckerLane, GrowthWithoutBackingOrLane) {
   ASSERT_FALSE(served);
   EXPECT_STREQ(served.error(), kCheckerGrowLaneClosed);
   EXPECT_TRUE(closed.lane().growth->backing.slots);  // kept for the owner to free
+}
+
+TEST(RtcCheckerLane, ProgrammeDecoderRequestServedByTheFirstSourceInOrder) {
+  CallbackOwner first;
+  first.source_id = "src-a";
+  CallbackOwner second;
+  second.source_id = "src-b";
+  CallbackOwner same_name;
+  same_name.source_id = "src-b";
+  const std::vector<const CallbackOwner*> sources = {&first, nullptr, &second, &same_name};
+
+  LaneRig rig = make_lane_rig();
+  rig.lane().installs.push_back(CheckerInstallEntry{1, {1, 2, 3, 4}, false});
+  ProgrammeDecoderRequest request;
+  request.step = ProgrammeDecoderStep::Preview;
+  request.source_id = "src-b";
+  request.programme_id = "prog-1";
+  // The request is served even while an install is unacknowledged; the answer is the first
+  // source's that names it, and no programme decoder is available.
+  auto done = service_checker_lane(rig.lanes, &request, sources);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  ASSERT_TRUE(request.answer);
+  EXPECT_EQ(request.answer->source_id, "src-b");
+  ASSERT_FALSE(request.answer->result);
+  EXPECT_EQ(request.answer->result.error(), kProgrammeDecoderUnavailable);
+
+  // No source of the owner answers for another source.
+  ProgrammeDecoderRequest foreign;
+  foreign.step = ProgrammeDecoderStep::Commit;
+  foreign.source_id = "src-z";
+  rig.reply(CheckerReplyKind::Attached, 1, {1, 2, 3, 4});
+  done = service_checker_lane(rig.lanes, &foreign, sources);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_FALSE(foreign.answer);
 }
 
 }  // namespace

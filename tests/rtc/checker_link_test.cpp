@@ -312,5 +312,176 @@ TEST(RtcCheckerLink, StagedPacketsFreshWithinOneHundredMilliseconds) {
   EXPECT_FALSE(owner.fault);
 }
 
+// A software analysis model with one analysed, publishing source.
+struct StampRig {
+  model::SoftwareAnalysisModel analysis;
+  model::StatusModel status;
+  CallbackOwner owner;
+  FixedCheckerClock clock;
+  std::shared_ptr<model::AnalysisPublication> publication =
+      std::make_shared<model::AnalysisPublication>();
+
+  StampRig() {
+    publication->epoch = 4;
+    model::SoftwareAnalysisEntry entry;
+    entry.analysed = true;
+    entry.instance_key = "key-1";
+    entry.generation = {5, 6};
+    entry.publication = publication;
+    analysis.emplace("src-1", std::move(entry));
+    owner.source_id = "src-1";
+    owner.instance_token = "key-1";
+    owner.clock = &clock;
+    owner.checker_link = std::make_shared<CheckerLinkState>();
+    owner.checker_link->analysis = &analysis;
+    owner.checker_link->stamp_mark = 4;
+  }
+  static PublicationStamp stamp(std::uint64_t time_ns, std::array<std::uint64_t, 2> gen = {5, 6}) {
+    PublicationStamp s;
+    s.generation = gen;
+    s.time_ns = time_ns;
+    return s;
+  }
+};
+
+TEST(RtcCheckerStamps, LookupNeedsAnOpenAnalysedEntryOfTheSameBinding) {
+  struct Case {
+    const char* name;
+    void (*change)(model::SoftwareAnalysisEntry&);
+    std::string_view key;
+    std::array<std::uint64_t, 2> generation;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"matching", [](model::SoftwareAnalysisEntry&) {}, "key-1", {5, 6}, true},
+      {"not analysed",
+       [](model::SoftwareAnalysisEntry& e) { e.analysed = false; },
+       "key-1",
+       {5, 6},
+       false},
+      {"closed", [](model::SoftwareAnalysisEntry& e) { e.closed = true; }, "key-1", {5, 6}, false},
+      {"retired",
+       [](model::SoftwareAnalysisEntry& e) { e.retired = true; },
+       "key-1",
+       {5, 6},
+       false},
+      {"not publishing",
+       [](model::SoftwareAnalysisEntry& e) { e.publication.reset(); },
+       "key-1",
+       {5, 6},
+       false},
+      {"another instance", [](model::SoftwareAnalysisEntry&) {}, "key-2", {5, 6}, false},
+      {"another first generation", [](model::SoftwareAnalysisEntry&) {}, "key-1", {4, 6}, false},
+      {"another second generation", [](model::SoftwareAnalysisEntry&) {}, "key-1", {5, 7}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StampRig rig;
+    c.change(rig.analysis.at("src-1"));
+    auto found = find_publication_entry(rig.analysis, "src-1", c.key, c.generation);
+    ASSERT_EQ(found.has_value(), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(found->handle, rig.publication);
+    EXPECT_EQ(found->epoch, 4u);
+    EXPECT_EQ(rig.publication.use_count(), 3);  // the entry, the rig and the lookup
+  }
+  StampRig rig;
+  EXPECT_FALSE(find_publication_entry(rig.analysis, "src-2", "key-1", {5, 6}));
+}
+
+TEST(RtcCheckerStamps, QueueAtTheMarkInterruptsAndStartsAgain) {
+  StampRig rig;
+  const PublicationStamp s = StampRig::stamp(100);
+  EXPECT_EQ(accept_checker_stamp(nullptr, &s), kCallbackInvalid);
+  EXPECT_EQ(accept_checker_stamp(&rig.owner, nullptr), kCallbackInvalid);
+  {
+    CallbackOwner bare;
+    EXPECT_EQ(accept_checker_stamp(&bare, &s), kCallbackRefused);  // no checker link
+  }
+  rig.owner.checker_link->stamp_mark = 2;
+  CheckerLinkState& link = *rig.owner.checker_link;
+  ASSERT_EQ(accept_checker_stamp(&rig.owner, &s), kCallbackAccepted);
+  const PublicationStamp other = StampRig::stamp(200, {5, 9});
+  ASSERT_EQ(accept_checker_stamp(&rig.owner, &other), kCallbackAccepted);
+  ASSERT_EQ(link.stamps.size(), 2u);
+  EXPECT_TRUE(link.stamps[0].entry);
+  EXPECT_FALSE(link.stamps[1].entry);  // another generation: no publication
+  EXPECT_EQ(link.stamps[1].length, 1u);
+  EXPECT_FALSE(rig.owner.interrupted);
+  // The queue is at the mark: the analysis is interrupted and the queue holds only the new one,
+  // its publication references dropped.
+  ASSERT_EQ(accept_checker_stamp(&rig.owner, &s), kCallbackAccepted);
+  EXPECT_TRUE(rig.owner.interrupted);
+  ASSERT_EQ(link.stamps.size(), 1u);
+  EXPECT_EQ(link.stamps[0].stamp.time_ns, 100u);
+  EXPECT_EQ(rig.publication.use_count(), 3);
+  // A closed owner refuses.
+  rig.owner.closed_word.store(1);
+  EXPECT_EQ(accept_checker_stamp(&rig.owner, &s), kCallbackRefused);
+}
+
+TEST(RtcCheckerStamps, ObservationsAppliedOnlyFreshAndInOrder) {
+  constexpr std::uint64_t kObserved = 10'000'000'000;
+  struct Case {
+    const char* name;
+    std::uint64_t stamp_ns;
+    ObservationApplied answer;
+  };
+  const std::vector<Case> cases = {
+      {"3 s before", kObserved - 3'000'000'000, ObservationApplied::Applied},
+      {"3 s and 1 ns before", kObserved - 3'000'000'001, ObservationApplied::TooOld},
+      {"at the observation", kObserved, ObservationApplied::Applied},
+      {"after the observation", kObserved + 1, ObservationApplied::TooOld},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StampRig rig;
+    const PublicationStamp s = StampRig::stamp(c.stamp_ns);
+    ASSERT_EQ(accept_checker_stamp(&rig.owner, &s), kCallbackAccepted);
+    std::vector<model::Event> rows(2);
+    EXPECT_EQ(apply_checker_observation(rig.status, rig.analysis, "src-1", "key-1",
+                                        rig.owner.checker_link->stamps[0], rows, kObserved),
+              c.answer);
+    const bool applied = c.answer == ObservationApplied::Applied;
+    EXPECT_EQ(rig.publication->applied, applied ? 1u : 0u);
+    if (applied) {
+      EXPECT_EQ(rig.publication->rows.size(), 2u);
+      EXPECT_EQ(rig.analysis.at("src-1").last_stamp_ns, c.stamp_ns);
+    }
+  }
+
+  StampRig rig;
+  CheckerLinkState& link = *rig.owner.checker_link;
+  for (std::uint64_t t : {100u, 200u}) {
+    const PublicationStamp s = StampRig::stamp(t);
+    ASSERT_EQ(accept_checker_stamp(&rig.owner, &s), kCallbackAccepted);
+  }
+  std::vector<model::Event> rows;
+  ASSERT_EQ(apply_checker_observation(rig.status, rig.analysis, "src-1", "key-1", link.stamps[1],
+                                      rows, 1'000),
+            ObservationApplied::Applied);
+  // An older stamp after a newer one, or the same one again, is too old.
+  EXPECT_EQ(apply_checker_observation(rig.status, rig.analysis, "src-1", "key-1", link.stamps[0],
+                                      rows, 1'000),
+            ObservationApplied::TooOld);
+  EXPECT_EQ(apply_checker_observation(rig.status, rig.analysis, "src-1", "key-1", link.stamps[1],
+                                      rows, 1'000),
+            ObservationApplied::TooOld);
+  // The entry was re-bound after the stamp: its publication is no longer the stamp's.
+  rig.analysis.at("src-1").publication = std::make_shared<model::AnalysisPublication>();
+  EXPECT_EQ(apply_checker_observation(rig.status, rig.analysis, "src-1", "key-1", link.stamps[1],
+                                      rows, 2'000),
+            ObservationApplied::NoEntry);
+  EXPECT_EQ(apply_checker_observation(rig.status, rig.analysis, "src-2", "key-1", link.stamps[1],
+                                      rows, 2'000),
+            ObservationApplied::NoEntry);
+  // A clock that went backwards applies nothing; the rows come back with the model's events.
+  rows.assign(1, model::Event{});
+  EXPECT_EQ(apply_checker_observation(rig.status, rig.analysis, "src-1", "key-1", link.stamps[1],
+                                      rows, 1'500),
+            ObservationApplied::ClockRegressed);
+  EXPECT_GT(rows.size(), 1u);
+}
+
 }  // namespace
 }  // namespace rtc

@@ -1,8 +1,9 @@
 // The PCM checker against a real sender: GStreamer's rtpL24pay sends a sine across a veth pair
-// between two network namespaces, a test owner thread in the monitor's namespace drives the
-// native capture engine, and the engine's 10 ms PCM blocks are checked on a real "pcm-check-"
-// thread. The checker's 100 ms peak and RMS per channel equal sox's statistics of the same
-// samples, trimmed to the same 4800 frames.
+// between two network namespaces, a test owner thread in the monitor's namespace receives into a
+// packet pool and drives the native capture engine, and the packets its sink hands back, each
+// with the engine's own lease, are checked on a real "pcm-check-" thread. The checker's 100 ms
+// peak and RMS per channel equal sox's statistics of the same samples, trimmed to the same 4800
+// frames.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "rtc/checker_thread.hpp"
+#include "rtc/native_packet.hpp"
+#include "rtc/packet_pool.hpp"
 #include "support/native_engine.hpp"
 #include "support/pcm_checker.hpp"
 #include "support/run_program.hpp"
@@ -44,11 +47,12 @@ std::uint64_t checker_peer_now() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// Receives the group in the monitor's namespace and keeps the engine's PCM blocks.
-class BlockOwner {
+// Receives the group in the monitor's namespace into a packet pool and keeps every packet the
+// engine's sink hands back: its own lease of the datagram with the record of its audio.
+class PacketOwner {
  public:
-  explicit BlockOwner(std::string ns) : ns_(std::move(ns)) {}
-  ~BlockOwner() { finish(); }
+  explicit PacketOwner(std::string ns) : ns_(std::move(ns)) {}
+  ~PacketOwner() { finish(); }
 
   bool start() {
     thread_ = std::thread([this] { run(); });
@@ -60,19 +64,28 @@ class BlockOwner {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::vector<std::vector<std::uint8_t>> blocks;
-  std::uint64_t concealed_blocks = 0;
+  std::vector<CheckerPacket> packets;
+  std::uint64_t gaps = 0;
 
  private:
-  static constexpr std::size_t kSlots = 1024, kSlotBytes = 2048;
+  static constexpr std::size_t kSlots = 1100, kSlotBytes = 2048;
 
-  static void release(void* owner, std::size_t) { *static_cast<bool*>(owner) = false; }
   static int report(void*, const NativeStatusReport*) { return 0; }
-  static int block(void* owner, const NativePcmBlockHeader* header, const std::uint8_t* samples,
-                   std::size_t bytes, const NativePcmBlockDescriptor*) {
-    auto* self = static_cast<BlockOwner*>(owner);
-    if ((header->flags & 2u) != 0) ++self->concealed_blocks;
-    self->blocks.emplace_back(samples, samples + bytes);
+  static int block(void*, const NativePcmBlockHeader*, const std::uint8_t*, std::size_t,
+                   const NativePcmBlockDescriptor*) {
+    return 0;
+  }
+  static int sink(void* owner, NativeBuffer* handle, const NativeSinkDescriptor* d) {
+    auto* self = static_cast<PacketOwner*>(owner);
+    const NativePacketRecord record = packet_record_from_sink(*d);
+    if (is_gap_record(record) || handle == nullptr) {
+      ++self->gaps;
+      return 0;
+    }
+    CheckerPacket packet;
+    packet.lease = PacketLease::from_native(*handle);
+    packet.record = record;
+    self->packets.push_back(std::move(packet));
     return 0;
   }
 
@@ -101,25 +114,29 @@ class BlockOwner {
     NativeCallbacks callbacks{this, block, report, nullptr, nullptr};
     NativeEngine* engine = nullptr;
     NativePreparedInfo info{};
-    if (native_c_create(&config, &callbacks, &engine, &info) != 0) return fail(fd);
-    std::vector<std::uint8_t> pool(kSlots * kSlotBytes);
-    std::unique_ptr<bool[]> busy(new bool[kSlots]());
+    if (native_c_create(&config, &callbacks, &engine, &info) != 0 ||
+        native_c_attach_sink(engine, this, sink) != 0)
+      return fail(fd);
     state_.store(1);
     std::uint64_t last_packet = checker_peer_now();
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, 1);
-      for (std::size_t slot = 0; slot < kSlots; ++slot) {
-        if (busy[slot]) continue;
-        std::uint8_t* data = pool.data() + slot * kSlotBytes;
-        const ssize_t n = ::recv(fd, data, kSlotBytes, MSG_DONTWAIT);
-        if (n <= 0) break;
+      for (;;) {
+        PacketSlot* slot = claim_slot(pool_);
+        if (slot == nullptr) break;
+        const ssize_t n = ::recv(fd, slot->buffer(), kSlotBytes, MSG_DONTWAIT);
+        if (n <= 0) {
+          free_claimed_slot(*slot, 0);
+          break;
+        }
         const std::uint64_t arrival = checker_peer_now();
-        busy[slot] = true;
         last_packet = arrival;
-        NativeBuffer handle{data,   static_cast<std::size_t>(n), &busy[slot], release, arrival,
-                            arrival};
-        (void)native_c_receive(engine, 0, &handle);
+        auto lease = make_lease(*slot, static_cast<std::size_t>(n), static_cast<std::size_t>(n),
+                                arrival, arrival);
+        if (!lease) break;
+        NativeBuffer b = lease->into_native();
+        (void)native_c_receive(engine, 0, &b);
       }
       native_c_service(engine);
       if (stop_.load() && checker_peer_now() - last_packet > 300'000'000) break;
@@ -133,6 +150,8 @@ class BlockOwner {
     state_.store(2);
   }
 
+  // The packets outlive the thread: the checker releases their holds.
+  PacketPool pool_{kSlots, kSlotBytes};
   std::string ns_;
   std::thread thread_;
   std::atomic<int> state_{0};
@@ -177,7 +196,7 @@ TEST(RtcCheckerPeers, GStreamerL24BlocksMeasureAsSoxDoes) {
     case test_support::VethNamespaces::Made::Yes:
       break;
   }
-  BlockOwner owner(veth.monitor_ns);
+  PacketOwner owner(veth.monitor_ns);
   ASSERT_TRUE(owner.start());
   std::ostringstream sender;
   sender << "gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=997 volume=0.5 "
@@ -187,8 +206,19 @@ TEST(RtcCheckerPeers, GStreamerL24BlocksMeasureAsSoxDoes) {
          << kCheckerPeerGroup << " port=" << kCheckerPeerPort << " ttl-mc=1 auto-multicast=false";
   ASSERT_EQ(run_program({"ip", "netns", "exec", veth.peer_ns, "sh", "-c", sender.str()}).status, 0);
   owner.finish();
-  ASSERT_GE(owner.blocks.size(), 30u);
-  EXPECT_EQ(owner.concealed_blocks, 0u);
+  ASSERT_GE(owner.packets.size(), 300u);
+  EXPECT_EQ(owner.gaps, 0u);
+
+  // The samples as they came on the wire, for sox.
+  test_support::TempDir dir;
+  const std::string raw = dir.path() + "/pcm.raw";
+  {
+    std::ofstream out(raw, std::ios::binary);
+    for (const CheckerPacket& packet : owner.packets)
+      out.write(reinterpret_cast<const char*>(packet.lease.data + packet.record.payload_offset),
+                static_cast<std::streamsize>(packet.record.payload_bytes));
+  }
+  const std::size_t sent = owner.packets.size();
 
   // A real checker thread with one edge and one worker.
   test_support::CheckerRig rig =
@@ -220,36 +250,28 @@ TEST(RtcCheckerPeers, GStreamerL24BlocksMeasureAsSoxDoes) {
       if (std::holds_alternative<OutPacketDone>(output)) ++done;
     }
   };
-  for (const auto& block : owner.blocks) {
-    const auto frames = static_cast<std::uint32_t>(block.size() / (kCheckerPeerChannels * 3));
-    for (CheckerPacket packet =
-             test_support::checker_packet(block, WireFormat::L24, kCheckerPeerChannels, frames);
-         !rig.push_as(std::move(packet), rig.worker_identity, rig.next_ordinal);) {
+  // Each packet goes to the worker with the engine's own lease: its hold is the checker's now.
+  for (CheckerPacket& packet : owner.packets) {
+    CheckerDataRecord record{std::move(packet), rig.worker_identity, rig.next_ordinal};
+    for (;;) {
+      auto pushed = rig.data.try_push(std::move(record));
+      if (pushed) break;
+      record = std::move(pushed.error().record);  // a full ring hands the packet back
       collect();
-      packet = test_support::checker_packet(block, WireFormat::L24, kCheckerPeerChannels, frames);
       ::usleep(100);
     }
     ++rig.next_ordinal;
     collect();
   }
-  for (int i = 0; i < 20000 && done < owner.blocks.size(); ++i) {
+  for (int i = 0; i < 20000 && done < sent; ++i) {
     collect();
     ::usleep(100);
   }
   stop->raise();
   auto result = join_checker_thread(*thread);
   EXPECT_EQ(result.kind, CheckerThreadResult::Kind::Stopped);
-  ASSERT_EQ(done, owner.blocks.size());
+  ASSERT_EQ(done, sent);
   ASSERT_GE(lanes.size(), 3u);
-
-  test_support::TempDir dir;
-  const std::string raw = dir.path() + "/pcm.raw";
-  {
-    std::ofstream out(raw, std::ios::binary);
-    for (const auto& block : owner.blocks)
-      out.write(reinterpret_cast<const char*>(block.data()),
-                static_cast<std::streamsize>(block.size()));
-  }
   for (std::size_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(lanes[k].block_sequence, k + 1);

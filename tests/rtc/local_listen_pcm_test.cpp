@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "rtc/checker_thread.hpp"
 #include "rtc/packet_pool.hpp"
+#include "support/pcm_checker.hpp"
 
 namespace {
 
@@ -392,6 +394,104 @@ TEST(ListenTap, BlocksReachTheListenServiceAsFrames) {
   bad->record.engine_word = 9;
   rtc::tap_listen_pcm(tap, kTapListener, kTapSource, bad->lease, bad->record);
   EXPECT_TRUE(rtc::take_listen_frames(tap).empty());
+}
+
+// As a checker's tap: the worker offers the samples of every packet it checked under its
+// identity's second word; only the requested key reaches the armed listener.
+TEST(ListenTap, OfferedByTheCheckerThreadUnderTheRequestedKey) {
+  constexpr std::uint64_t kKey = 42;
+  TapRig rig;
+  const std::vector<std::uint32_t> both{0, 1};
+  rtc::ListenTapTarget target{kTapListener, kTapSource, 3, 48'000, true, both, kKey};
+  ASSERT_TRUE(rtc::arm_listen_tap(rig.tap, target,
+                                  std::make_unique<TapSink>(&rig.blocks, &rig.clears, &rig.stop)));
+  EXPECT_EQ(rig.tap.requested.load(), kKey);
+
+  // A checker thread's topology with one worker of the source and one of another key.
+  auto commands = rtc::SpscRing::with_capacity<rtc::CheckerCommand>(4).value();
+  auto replies = rtc::SpscRing::with_capacity<rtc::CheckerReply>(4).value();
+  rtc::CheckerTopology topology;
+  rtc::CheckerEdge edge;
+  edge.commands = std::move(commands.consumer);
+  edge.replies = std::move(replies.producer);
+  topology.edges.push_back(std::move(edge));
+  topology.slots = rtc::CheckerSlotTable::with_length(2);
+  topology.tap = &rig.tap;
+  test_support::CheckerRig listened = test_support::make_checker_rig({8, kKey, 8, 1});
+  test_support::CheckerRig other = test_support::make_checker_rig({8, kKey + 1, 8, 1});
+  std::uint64_t request = 0;
+  for (test_support::CheckerRig* worker : {&listened, &other}) {
+    rtc::CheckerCommand attach;
+    attach.kind = rtc::CheckerCommandKind::Attach;
+    attach.request = ++request;
+    attach.identity = worker->identity();
+    attach.worker = std::move(worker->worker);
+    ASSERT_TRUE(commands.producer.try_push(std::move(attach)).has_value());
+  }
+  auto rounds = [&topology] {
+    for (int i = 0; i < 64; ++i) {
+      bool progress = false;
+      ASSERT_EQ(rtc::checker_round(topology, progress), rtc::CheckerRound::Continue);
+    }
+  };
+  rounds();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(replies.consumer.try_pop().item->kind, rtc::CheckerReplyKind::Attached);
+
+  // Ten 48-frame packets (one 10 ms block) for each worker; the data rings hold 16.
+  std::vector<std::unique_ptr<TapPacket>> packets;
+  for (std::uint64_t n = 0; n < 10; ++n) {
+    for (test_support::CheckerRig* worker : {&listened, &other}) {
+      packets.push_back(tap_packet(2, 2, 48, n * 48, 48'000));
+      rtc::CheckerPacket packet;
+      packet.lease = std::move(packets.back()->lease);
+      packet.record = packets.back()->record;
+      packet.record.packet_number = n + 1;
+      ASSERT_TRUE(worker->push(std::move(packet)));
+    }
+    rounds();
+    (void)listened.drain();
+    (void)other.drain();
+  }
+  EXPECT_EQ(rig.tap.acknowledged.load(), kKey);
+  ASSERT_EQ(rig.blocks.size(), 1u);
+  EXPECT_EQ(rig.blocks[0].bytes.size(), 2880u);
+  EXPECT_EQ(rig.blocks[0].bytes, expected_block(0, 480, {0, 1}, true));
+  EXPECT_EQ(rig.blocks[0].position, 0u);
+
+  // Stopping the listener withdraws the request: later packets are not taken.
+  rtc::stop_listen_tap(rig.tap, kTapListener);
+  EXPECT_EQ(rig.tap.requested.load(), 0u);
+  auto late = tap_packet(2, 2, 48, 480, 48'000);
+  const auto extent = rtc::resolve_sample_extent(late->lease, late->record);
+  ASSERT_TRUE(extent);
+  rig.tap.offer(*extent, kKey);
+  EXPECT_EQ(rig.blocks.size(), 1u);
+}
+
+// Offers under another key, or while the lock is held, leave the tap as it is.
+TEST(ListenTap, OffersOfOtherKeysAreIgnored) {
+  constexpr std::uint64_t kKey = 42;
+  TapRig rig;
+  const std::vector<std::uint32_t> one{0};
+  rtc::ListenTapTarget target{kTapListener, kTapSource, 3, 48'000, true, one, kKey};
+  ASSERT_TRUE(rtc::arm_listen_tap(rig.tap, target,
+                                  std::make_unique<TapSink>(&rig.blocks, &rig.clears, &rig.stop)));
+  auto p = tap_packet(2, 1, 48, 0, 48'000);
+  const auto extent = rtc::resolve_sample_extent(p->lease, p->record);
+  ASSERT_TRUE(extent);
+  rig.tap.offer(*extent, 0);
+  rig.tap.offer(*extent, kKey + 1);
+  EXPECT_EQ(rig.fill(), 0u);
+  EXPECT_EQ(rig.tap.acknowledged.load(), 0u);
+  {
+    auto held = rig.tap.state.lock();
+    rig.tap.offer(*extent, kKey);  // only tried: the packet is not tapped
+  }
+  EXPECT_EQ(rig.fill(), 0u);
+  rig.tap.offer(*extent, kKey);
+  EXPECT_EQ(rig.fill(), 48u * 3);
+  EXPECT_EQ(rig.tap.acknowledged.load(), kKey);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // grant, GO, datagrams from the test and from GStreamer counted exactly per source, then stop,
 // every source retired and no descriptor left open.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,6 +19,7 @@
 #include "rtc/local_owner_set.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/native_engine.hpp"
+#include "support/ptp_service.hpp"
 #include "support/run_in_child.hpp"
 
 namespace {
@@ -31,14 +31,6 @@ using namespace std::chrono_literals;
     if (!(cond)) return text;   \
   } while (0)
 
-std::size_t capture_open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // An authority that lets the source capture for the whole test.
 std::shared_ptr<const rtc::AuthorityRecord> open_authority(const rtc::OwnerSourceState& s) {
@@ -80,7 +72,7 @@ void send_rtp(int fd, std::uint16_t port, std::uint32_t ssrc, std::uint16_t sequ
 std::string capture_with_four_owners() {
   if (auto e = test_support::enter_network_namespace_with_multicast_loopback(); !e.empty())
     return e;
-  const std::size_t fds_before = capture_open_descriptors();
+  const int fds_before = test_support::open_descriptor_count();
   const bool gstreamer = std::system("gst-inspect-1.0 rtpL16pay >/dev/null 2>&1") == 0;
   {
     auto runtime = *rtc::RuntimeTopology::make(4, 1);
@@ -175,7 +167,7 @@ std::string capture_with_four_owners() {
       OWNER_CHECK(counted[id] == n,
                   id + ": " + std::to_string(counted[id]) + " of " + std::to_string(n));
   }
-  OWNER_CHECK(capture_open_descriptors() == fds_before, "a descriptor stayed open");
+  OWNER_CHECK(test_support::open_descriptor_count() == fds_before, "a descriptor stayed open");
   return "";
 }
 

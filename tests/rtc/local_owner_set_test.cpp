@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ptp_service.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,15 +220,6 @@ TEST(OwnerSpawn, Bounds) {
   EXPECT_EQ(runtime->state(), rtc::RunState::Stopping);
 }
 
-std::size_t owner_set_open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 std::set<std::string> thread_names() {
   std::set<std::string> names;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -243,7 +236,7 @@ std::set<std::string> thread_names() {
 }
 
 TEST(OwnerSpawn, FourOwnersFromLaunchToTeardown) {
-  const std::size_t fds_before = owner_set_open_descriptors();
+  const int fds_before = test_support::open_descriptor_count();
   {
     auto runtime = *rtc::RuntimeTopology::make(4, 1);
     std::vector<rtc::OwnerDescriptor> pools(4);
@@ -294,7 +287,8 @@ TEST(OwnerSpawn, FourOwnersFromLaunchToTeardown) {
       EXPECT_TRUE(set.owners[i].thread.join());
     }
   }
-  EXPECT_EQ(owner_set_open_descriptors(), fds_before) << "a descriptor stayed open after teardown";
+  EXPECT_EQ(test_support::open_descriptor_count(), fds_before)
+      << "a descriptor stayed open after teardown";
 }
 
 }  // namespace

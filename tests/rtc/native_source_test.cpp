@@ -6,7 +6,6 @@
 #include "rtc/native_source.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -23,18 +22,10 @@
 #include "support/model_fixtures.hpp"
 #include "support/native_engine.hpp"
 #include "support/pcm_checker.hpp"
+#include "support/ptp_service.hpp"
 #include "support/run_in_child.hpp"
 
 namespace {
-
-int open_descriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the directory's own
-}
 
 const pcm::TimingBinding kBinding{{1, 2, 3}, 9};
 
@@ -119,7 +110,7 @@ TEST(NativeSource, PreparationFailuresLeaveNothingOpen) {
   EXPECT_CHILD_OK(test_support::run_in_child([]() -> std::string {
     if (auto e = test_support::enter_network_namespace_with_multicast_loopback(); !e.empty())
       return e;
-    const int before = open_descriptors();
+    const int before = test_support::open_descriptor_count();
     struct Case {
       const char* name;
       std::function<void(rtc::PreparationInputs&)> change;
@@ -190,7 +181,8 @@ TEST(NativeSource, PreparationFailuresLeaveNothingOpen) {
       auto got = rtc::prepare_native_source(std::move(in), rtc::PreparationKind::Analysed);
       CHILD_CHECK(!got, std::string(c.name) + ": prepared");
       CHILD_CHECK(got.error().starts_with(c.text), std::string(c.name) + ": " + got.error());
-      CHILD_CHECK(open_descriptors() == before, std::string(c.name) + ": descriptor left open");
+      CHILD_CHECK(test_support::open_descriptor_count() == before,
+                  std::string(c.name) + ": descriptor left open");
     }
     CHILD_CHECK(rtc::quarantined_count() == quarantined, "destroyed engines went to quarantine");
     auto undeclared = rtc::prepare_native_source(inputs(), rtc::PreparationKind::TransportOnly);
@@ -198,7 +190,8 @@ TEST(NativeSource, PreparationFailuresLeaveNothingOpen) {
                                    "native preparation: transport-only requires declared analysis "
                                    "format",
                 "undeclared transport-only");
-    CHILD_CHECK(open_descriptors() == before, "transport-only refusal left a descriptor");
+    CHILD_CHECK(test_support::open_descriptor_count() == before,
+                "transport-only refusal left a descriptor");
 
     // 126 events at n = 8 are accepted; a transport-only source never registers a callback.
     FakeEngine::reset();
@@ -474,7 +467,7 @@ TEST(NativeSource, CheckerBoundPreparation) {
   EXPECT_CHILD_OK(test_support::run_in_child([]() -> std::string {
     if (auto e = test_support::enter_network_namespace_with_multicast_loopback(); !e.empty())
       return e;
-    const int before = open_descriptors();
+    const int before = test_support::open_descriptor_count();
     const rtc::CheckerAssignment assignment{2, 1};
     auto shared = std::make_shared<test_support::ScriptedAnalysis::Shared>();
     const auto checker_inputs = [&](std::uint16_t port) {
@@ -568,7 +561,8 @@ TEST(NativeSource, CheckerBoundPreparation) {
       CHILD_CHECK(!bound && bound.error().text == k.text,
                   std::string(k.name) + ": " + (bound ? "bound" : bound.error().text));
       CHILD_CHECK(!bound.error().quarantined, std::string(k.name) + ": quarantined");
-      CHILD_CHECK(open_descriptors() == before, std::string(k.name) + ": descriptor left open");
+      CHILD_CHECK(test_support::open_descriptor_count() == before,
+                  std::string(k.name) + ": descriptor left open");
     }
 
     // Refused by a recorder that cannot grant the retirement: quarantined.
@@ -578,7 +572,7 @@ TEST(NativeSource, CheckerBoundPreparation) {
       in.retirement_credit = [] { return rtc::RetirementCredit::NotGranted; };
       auto bound = rtc::prepare_checker_bound_source(std::move(in), assignment, install, 3, 2);
       CHILD_CHECK(!bound && bound.error().quarantined, "quarantined flag");
-      CHILD_CHECK(open_descriptors() == before, "quarantine left a socket open");
+      CHILD_CHECK(test_support::open_descriptor_count() == before, "quarantine left a socket open");
     }
     return "";
   }));

@@ -48,6 +48,14 @@ void parent_stop_checkers(ParentCapture& capture) {
     if (c.stop) c.stop->raise();
 }
 
+// The handles are about to go: a worker still running must end on its own, so it is told to.
+void parent_release_workers(ParentCapture& capture) {
+  for (rtc::TeardownOwner& o : capture.workers.owners)
+    if (o.stop) o.stop->raise();
+  if (capture.runtime) capture.runtime->stop();
+  parent_stop_checkers(capture);
+}
+
 std::expected<void, std::string> parent_start_checkers(ControlThreadInputs& in,
                                                        ParentCapture& capture) {
   rtc::LocalLaunchPlan& plan = in.plan;
@@ -257,6 +265,7 @@ void run_control_thread(ControlThreadInputs in) {
       if (o.stop) o.stop->raise();
     parent_stop_checkers(capture);
     (void)parent_collect(in, capture, std::chrono::steady_clock::now() + in.cleanup_budget);
+    parent_release_workers(capture);
     in.capture_failure->raise();
     in.startup_reply.send(std::unexpected(launched.error()));
     return;
@@ -321,6 +330,8 @@ void run_control_thread(ControlThreadInputs in) {
   if (!coordinator.ready)
     in.startup_reply.send(claim ? parent_fail(kStartupWithoutReadiness)
                                 : std::unexpected(claim.error()));
+  // 12.
+  parent_release_workers(capture);
 }
 
 common::IoResult<common::NamedThread> start_control_thread(ControlThreadInputs inputs) {

@@ -482,4 +482,29 @@ bool owner_set_ready(const LocalSupervisor& s) {
   return true;
 }
 
+std::expected<std::uint64_t, std::string> add_generation_backing(std::uint64_t b, std::uint64_t n) {
+  std::uint64_t slots = 0, total = 0;
+  if (__builtin_mul_overflow(n, 8, &slots) || __builtin_add_overflow(b, slots, &total) ||
+      __builtin_add_overflow(total, 168, &total))
+    return supervisor_fail(kGenerationBackingOverflow);
+  return total;
+}
+
+std::expected<std::uint64_t, std::string> generation_backing_bytes(std::uint64_t a,
+                                                                   std::uint64_t b) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 61;
+  if (a >= kLimit || b >= kLimit) return supervisor_fail(kGenerationBackingOverflow);
+  return add_generation_backing(0, a + b);
+}
+
+std::expected<void, std::string> accept_deferred_read(DeferredReadSlot& source, DeferredRead read) {
+  if (read.origin != source.binding || read.sequence == 0 || read.origin_stamp == 0)
+    return supervisor_fail(kInvalidDeferredRead);
+  if (read.durable_sequence >= source.durable_sequence &&
+      read.sequence > source.consumed_sequence &&
+      (!source.pending || source.pending->sequence < read.sequence))
+    source.pending = std::move(read);
+  return {};
+}
+
 }  // namespace rtc

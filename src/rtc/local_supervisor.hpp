@@ -279,4 +279,43 @@ std::vector<SourceStatusCopy> source_status_view(const LocalSupervisor& supervis
 // prepared barrier held, no activation originals and every owner activated.
 bool owner_set_ready(const LocalSupervisor& supervisor);
 
+// ----- small utilities -----------------------------------------------------------------------
+
+inline constexpr std::string_view kGenerationBackingOverflow = "generation backing overflow";
+inline constexpr std::string_view kInvalidDeferredRead = "invalid local deferred read origin/order";
+
+// b + 8 x n + 168: the backing of a capture generation of n slots on top of b bytes.
+std::expected<std::uint64_t, std::string> add_generation_backing(std::uint64_t b, std::uint64_t n);
+// The same backing for a generation of a + b slots; each count must be below 2^61.
+std::expected<std::uint64_t, std::string> generation_backing_bytes(std::uint64_t a,
+                                                                   std::uint64_t b);
+
+// The binding a deferred read was taken under.
+struct DeferredReadOrigin {
+  std::string source_id;
+  std::uint64_t source_binding = 0;
+  std::uint64_t registration_sequence = 0;
+  bool operator==(const DeferredReadOrigin&) const = default;
+};
+
+struct DeferredRead {
+  DeferredReadOrigin origin;
+  std::uint64_t sequence = 0;
+  std::uint64_t origin_stamp = 0;
+  std::uint64_t durable_sequence = 0;  // the durable sequence it covers
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+struct DeferredReadSlot {
+  DeferredReadOrigin binding;
+  std::uint64_t durable_sequence = 0;
+  std::uint64_t consumed_sequence = 0;
+  std::optional<DeferredRead> pending;
+};
+
+// Keeps the newest read that covers the source's durable sequence; an older or stale one is
+// dropped. A read of another binding, or with a zero sequence or stamp, is refused.
+std::expected<void, std::string> accept_deferred_read(DeferredReadSlot& source, DeferredRead read);
+
 }  // namespace rtc

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -498,6 +499,45 @@ TEST(LocalSupervisor, UnavailableAuditRefusesPublications) {
   EXPECT_EQ(audit.accept_initial("a", 0, {}).error(),
             "local audit state unavailable in this build");
   EXPECT_FALSE(audit.settled().has_value());
+}
+
+TEST(LocalSupervisor, GenerationBacking) {
+  EXPECT_EQ(rtc::generation_backing_bytes(0, 0).value(), 168u);
+  EXPECT_EQ(rtc::generation_backing_bytes(2, 3).value(), 168u + 40u);
+  EXPECT_EQ(rtc::add_generation_backing(100, 3).value(), 100u + 24u + 168u);
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(rtc::add_generation_backing(0, max / 4).error(), "generation backing overflow");
+  EXPECT_EQ(rtc::add_generation_backing(max - 100, 0).error(), "generation backing overflow");
+  EXPECT_EQ(rtc::generation_backing_bytes(std::uint64_t{1} << 61, 0).error(),
+            "generation backing overflow");
+}
+
+TEST(LocalSupervisor, DeferredReads) {
+  rtc::DeferredReadSlot source;
+  source.binding = {"a", 7, 1};
+  source.durable_sequence = 10;
+  const auto read = [](std::uint64_t sequence, std::uint64_t covers) {
+    rtc::DeferredRead r;
+    r.origin = {"a", 7, 1};
+    r.sequence = sequence;
+    r.origin_stamp = 1;
+    r.durable_sequence = covers;
+    return r;
+  };
+  EXPECT_EQ(rtc::accept_deferred_read(source, read(0, 10)).error(),
+            "invalid local deferred read origin/order");
+  auto foreign = read(3, 10);
+  foreign.origin.source_binding = 8;
+  EXPECT_FALSE(rtc::accept_deferred_read(source, foreign));
+  // The larger sequence stays, whichever arrives first.
+  ASSERT_TRUE(rtc::accept_deferred_read(source, read(5, 10)));
+  ASSERT_TRUE(rtc::accept_deferred_read(source, read(4, 11)));
+  EXPECT_EQ(source.pending->sequence, 5u);
+  ASSERT_TRUE(rtc::accept_deferred_read(source, read(6, 10)));
+  EXPECT_EQ(source.pending->sequence, 6u);
+  // A read that does not cover the durable sequence is dropped.
+  ASSERT_TRUE(rtc::accept_deferred_read(source, read(9, 9)));
+  EXPECT_EQ(source.pending->sequence, 6u);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ struct ParentBenchRun {
       e.source_id = record.source.source_id;
       e.instance_token = std::string(rtc::kNativeIdentityBytes, 'f');
       e.identity.instance_token = e.instance_token;
+      e.identity.reported_identity = e.source_id;
       e.source_binding = record.source_binding;
       e.registration_sequence = record.registration_sequence;
       rtc::RuntimeEvent event;

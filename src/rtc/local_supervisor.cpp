@@ -79,7 +79,7 @@ std::expected<void, std::string> supervisor_validate_reports(
     for (ReadinessEntry& entry : report.entries) {
       if (!s.applied_config || !supervisor_enabled_source(*s.applied_config, entry.source_id) ||
           entry.source_binding != s.manifest_binding ||
-          entry.identity.instance_token != entry.instance_token ||
+          entry.identity.reported_identity != entry.source_id ||
           s.ready_sources.contains(entry.source_id))
         return supervisor_fail(kReadyManifestMismatch);
       auto descriptor = s.start_descriptors.find(entry.source_id);

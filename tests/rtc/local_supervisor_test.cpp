@@ -137,6 +137,7 @@ struct SupervisorRig {
     e.source_id = id;
     e.instance_token = token_of(id);
     e.identity.instance_token = e.instance_token;
+    e.identity.reported_identity = e.source_id;
     e.source_binding = kBinding;
     e.registration_sequence = sup->start_descriptors.at(id).registration_sequence;
     return e;
@@ -317,6 +318,7 @@ TEST(LocalSupervisor, ReadinessRefusals) {
          auto first = r.report(0);
          auto extra = r.entry("a");
          extra.source_id = "e";
+         extra.identity.reported_identity = "e";
          first.entries.push_back(extra);
          ASSERT_TRUE(r.readiness[0].try_push(std::move(first)));
          ASSERT_TRUE(r.readiness[1].try_push(r.report(1)));

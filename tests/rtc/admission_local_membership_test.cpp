@@ -16,6 +16,7 @@ config::SourceConfig membership_source(const std::string& id, bool enabled = tru
                                        std::uint64_t channels = 2) {
   config::SourceConfig s;
   s.source_id = id;
+  s.label = "Studio";
   s.enabled = enabled;
   s.channels = channels;
   return s;

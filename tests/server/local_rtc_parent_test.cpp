@@ -224,10 +224,18 @@ TEST(LocalRtcParent, StartsThatEndWithoutGo) {
        "original local startup deadline expired"},
       {"owner 1 ends before its readiness",
        [](ParentRun& r) {
+         // Owner 1 fails only once owner 0 is through its start-up wait, so that owner 0's
+         // report is in its ring before the run flag goes to stopping.
+         auto zero_ready = std::make_shared<std::atomic<bool>>(false);
          r.in.owner_hooks.callback_owner_service =
-             [](rtc::IoOwner& o) -> std::expected<bool, std::string> {
-           if (o.owner == 1) return std::unexpected(std::string("acknowledgement lane closed"));
-           return true;
+             [zero_ready](rtc::IoOwner& o) -> std::expected<bool, std::string> {
+           if (o.owner == 0) {
+             zero_ready->store(true);
+             return true;
+           }
+           if (!zero_ready->load()) return false;
+           std::this_thread::sleep_for(300ms);
+           return std::unexpected(std::string("acknowledgement lane closed"));
          };
        },
        "owner 1 ended before readiness"},

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "support/config_documents.hpp"
+
 namespace admission_local_membership_test {
 namespace {
 
 config::SourceConfig membership_source(const std::string& id, bool enabled = true,
                                        std::uint64_t channels = 2) {
-  config::SourceConfig s;
-  s.source_id = id;
-  s.label = "Studio";
+  config::SourceConfig s =
+      test_support::config_with_sources({test_support::source_json(id)}).sources.at(0);
   s.enabled = enabled;
   s.channels = channels;
   return s;

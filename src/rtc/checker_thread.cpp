@@ -283,18 +283,25 @@ CheckerThreadResult run_checker_thread(SpscConsumer<CheckerGrowthMessage> growth
 }
 
 common::IoResult<CheckerThreadHandle> start_checker_thread(
-    std::uint32_t index, SpscConsumer<CheckerGrowthMessage> growth, common::SharedStopFlag stop) {
+    std::uint32_t index, SpscConsumer<CheckerGrowthMessage> growth, common::SharedStopFlag stop,
+    std::size_t stack_bytes) {
   auto result = std::make_shared<std::optional<CheckerThreadResult>>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   common::ThreadOptions options;
   options.name = "pcm-check-" + std::to_string(index);
-  options.stack_size = kCheckerThreadStack;
+  options.stack_size = stack_bytes;
   options.real_time = true;
   auto thread = common::start_thread(
-      std::move(options), [result, growth = std::move(growth), stop = std::move(stop)]() mutable {
+      std::move(options),
+      [result, finished, growth = std::move(growth), stop = std::move(stop)]() mutable {
+        struct MarkFinished {
+          std::atomic<bool>& flag;
+          ~MarkFinished() { flag.store(true, std::memory_order_release); }
+        } mark{*finished};
         *result = run_checker_thread(std::move(growth), std::move(stop));
       });
   if (!thread) return std::unexpected(thread.error());
-  return CheckerThreadHandle{std::move(*thread), std::move(result)};
+  return CheckerThreadHandle{std::move(*thread), std::move(result), std::move(finished)};
 }
 
 CheckerThreadResult join_checker_thread(CheckerThreadHandle& handle) {

@@ -132,11 +132,14 @@ inline constexpr std::uint32_t kMaxCheckerThreads = 64;
 struct CheckerThreadHandle {
   common::NamedThread thread;
   std::shared_ptr<std::optional<CheckerThreadResult>> result;
+  // Raised (release) once the result is in place: a join then waits for nothing but the exit.
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Starts "pcm-check-<index>" as a real-time thread with its own stack.
 common::IoResult<CheckerThreadHandle> start_checker_thread(
-    std::uint32_t index, SpscConsumer<CheckerGrowthMessage> growth, common::SharedStopFlag stop);
+    std::uint32_t index, SpscConsumer<CheckerGrowthMessage> growth, common::SharedStopFlag stop,
+    std::size_t stack_bytes = kCheckerThreadStack);
 // Waits for the thread and takes its result (Stopped when the thread ended without one).
 CheckerThreadResult join_checker_thread(CheckerThreadHandle& handle);
 

@@ -533,4 +533,130 @@ std::expected<void, std::string> validate_admitted_prefix_binding(const nlohmann
   return {};
 }
 
+// ----- teardown ------------------------------------------------------------------------------
+
+namespace {
+
+bool facade_owner_exit_failed(const OwnerExitReport& r) {
+  return r.failure || !r.retirement || !*r.retirement || r.pending_reply.has_value();
+}
+
+std::string facade_owner_exit_line(const OwnerExitReport& r) {
+  const std::string_view first = r.failure ? std::string_view(*r.failure) : "none";
+  std::string_view retirement = "none";
+  std::uint64_t retired = 0;
+  if (!r.retirement)
+    retirement = "no retirement";
+  else if (!*r.retirement)
+    retirement = r.retirement->error();
+  else
+    retired = (*r.retirement)->retired_sources.size();
+  return fmt::format(
+      "private local owner exit shard={} first_failure={} retirement_failure={} retired={} "
+      "claimed={} returned={} pending_reply={}\n",
+      r.owner, first, retirement, retired, r.commands_claimed, r.replies_returned,
+      r.pending_reply ? 1 : 0);
+}
+
+// A checker source that still holds custody: an occupied slot of the returned topology.
+bool facade_checker_holds_custody(const CheckerThreadResult& result) {
+  if (!result.topology) return false;
+  const CheckerSlotTable& slots = result.topology->slots;
+  for (std::size_t i = 0; i < slots.length; ++i)
+    if (slots.slots[i].worker) return true;
+  return false;
+}
+
+}  // namespace
+
+bool reap_finished_workers(RuntimeTeardown& t) {
+  bool all = true;
+  for (TeardownOwner& o : t.owners) {
+    if (!o.thread.joinable()) continue;
+    // The exit report is the owner's last act: once taken, only the thread's return is left.
+    if (!o.exited) {
+      all = false;
+      continue;
+    }
+    (void)o.thread.join();
+  }
+  for (TeardownChecker& c : t.checkers) {
+    if (c.reaped) continue;
+    if (c.handle.thread.joinable() &&
+        !(c.handle.finished && c.handle.finished->load(std::memory_order_acquire))) {
+      all = false;
+      continue;
+    }
+    t.checker_exits.push_back(join_checker_thread(c.handle));
+    c.reaped = true;
+  }
+  return all;
+}
+
+JoinReport tear_down_runtime(RuntimeTeardown& t, const std::function<void(std::string_view)>& line) {
+  const auto print = [&](std::string_view text) {
+    if (line) line(text);
+  };
+  // 1.
+  for (TeardownOwner& o : t.owners) {
+    if (o.exited) continue;
+    if (!o.exit.valid()) {
+      o.exited = true;
+      ++t.joined;
+      ++t.failed;
+      continue;
+    }
+    if (o.exit.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    o.exited = true;
+    ++t.joined;
+    OwnerExitReport report;
+    try {
+      report = o.exit.get();
+    } catch (const std::exception& e) {
+      report.owner = o.index;
+      report.failure = std::string(e.what());
+    }
+    if (facade_owner_exit_failed(report)) {
+      print(facade_owner_exit_line(report));
+      ++t.failed;
+    }
+    t.exits.push_back(std::move(report));
+  }
+  // 2.
+  bool all_exited = true;
+  for (const TeardownOwner& o : t.owners) all_exited = all_exited && o.exited;
+  if (all_exited && !t.quiesced) {
+    // 3, 4. Once: the owners' ends of the checker edges are gone with the owners, so every
+    // checker thread is asked to stop and its returned topology is checked when it is reaped.
+    t.quiesced = true;
+    if (t.exits.size() != t.owners.size()) t.unclean = true;
+    for (TeardownChecker& c : t.checkers)
+      if (c.stop) c.stop->raise();
+  }
+  // 5.
+  if (all_exited && (t.failed != 0 || t.unclean)) {
+    for (TeardownOwner& o : t.owners)
+      if (o.stop) o.stop->raise();
+    for (TeardownChecker& c : t.checkers)
+      if (c.stop) c.stop->raise();
+  }
+  // 6.
+  const std::size_t checked = t.checker_exits.size();
+  JoinReport report;
+  report.reaped = all_exited && reap_finished_workers(t);
+  for (std::size_t i = checked; i < t.checker_exits.size(); ++i) {
+    if (facade_checker_holds_custody(t.checker_exits[i])) {
+      t.unclean = true;
+      print(fmt::format("private checker closure unclean: {}\n", kCheckerCustodyIncomplete));
+    }
+  }
+  // 7.
+  report.clean = !t.unclean && t.further_results.empty() && report.reaped;
+  for (const OwnerExitReport& r : t.exits)
+    report.clean = report.clean && !facade_owner_exit_failed(r);
+  report.joined = t.joined;
+  report.failed = t.failed;
+  return report;
+}
+
 }  // namespace rtc

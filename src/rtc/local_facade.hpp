@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "capture_engine.h"
+#include "common/thread.hpp"
 #include "config/owner.hpp"
 #include "config/source.hpp"
 #include "rtc/checker_thread.hpp"
@@ -292,5 +294,59 @@ inline constexpr std::string_view kAdmittedPrefixAction = "rtc_source_admitted_p
 inline constexpr std::string_view kAdmittedPrefixScope = "already_admitted_persistence_fifo_only";
 std::expected<void, std::string> validate_admitted_prefix_binding(const nlohmann::json& event,
                                                                   const nlohmann::json& binding);
+
+// ---------------------------------------------------------------------------------------------
+// Teardown
+
+inline constexpr std::string_view kCheckerCustodyIncomplete =
+    "checker source custody incomplete at owner exit";
+
+// One started I/O owner as the teardown sees it.
+struct TeardownOwner {
+  std::uint64_t index = 0;
+  std::future<OwnerExitReport> exit;
+  common::NamedThread thread;
+  std::shared_ptr<OwnerStopFlag> stop;
+  bool exited = false;
+};
+
+// One started checker thread.
+struct TeardownChecker {
+  CheckerThreadHandle handle;
+  common::SharedStopFlag stop;
+  bool reaped = false;
+};
+
+// Every worker thread of the runtime, with what has come back from them.
+struct RuntimeTeardown {
+  std::vector<TeardownOwner> owners;
+  std::vector<TeardownChecker> checkers;
+  std::vector<OwnerExitReport> exits;
+  std::vector<CheckerThreadResult> checker_exits;
+  // Results the launch left behind that nobody claimed; a clean report needs none.
+  std::vector<std::string> further_results;
+  std::uint64_t joined = 0;
+  std::uint64_t failed = 0;
+  bool unclean = false;
+  bool quiesced = false;
+};
+
+struct JoinReport {
+  std::uint64_t joined = 0;
+  std::uint64_t failed = 0;
+  bool reaped = false;
+  bool clean = false;
+  bool operator==(const JoinReport&) const = default;
+};
+
+// Joins every worker whose thread has finished; true when no worker is left to join.
+bool reap_finished_workers(RuntimeTeardown& teardown);
+
+// One pass: takes the exit reports that have arrived (a failed one printed as a
+// "private local owner exit shard=" line), once every owner has exited checks the checkers'
+// custody ("private checker closure unclean: " lines) and stops them, then reaps. Never waits
+// for a running worker. `line` receives each whole diagnostic line, its line end included.
+JoinReport tear_down_runtime(RuntimeTeardown& teardown,
+                             const std::function<void(std::string_view)>& line);
 
 }  // namespace rtc

@@ -58,8 +58,10 @@ struct OwnerLoopRun {
   }
 };
 
-std::expected<bool, std::string> owner_loop_default_service(IoOwner&) {
-  return true;
+std::expected<bool, std::string> owner_loop_default_service(IoOwner& owner) {
+  auto served = service_checker_lane(owner.checker_lanes);
+  if (!served) return std::unexpected(std::string(served.error()));
+  return *served;
 }
 
 std::expected<OwnerReply, std::string> owner_loop_default_command(IoOwner& owner,
@@ -96,7 +98,13 @@ bool owner_loop_start(OwnerLoopRun& run) {
   owner->alarm_process = d.alarm_process;
   owner->receive.pool = std::move(built->pool);
   owner->pool_witness = built->witness;
-  owner->checker_edges = std::move(a.descriptor.checker_attachment);
+  owner->checker_lanes.reserve(a.descriptor.checker_attachment.size());
+  for (CheckerEdgeOwnerEnd& end : a.descriptor.checker_attachment) {
+    OwnerCheckerLane lane;
+    lane.commands = std::move(end.control);
+    lane.replies = std::move(end.acknowledgements);
+    owner->checker_lanes.push_back(std::move(lane));
+  }
   owner->checker_runtime_identity = d.checker_runtime_identity;
   owner->checker_sizing_a = d.sizing_a;
   owner->checker_sizing_b = d.sizing_b;
@@ -431,8 +439,8 @@ std::expected<ReadinessEntry, std::string> prepare_source(IoOwner& owner,
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   // 9. Checker routing.
   std::optional<CheckerRegistration> registration;
-  if (!owner.checker_edges.empty()) {
-    const std::uint64_t edge = checker_slot(id, owner.checker_edges.size());
+  if (!owner.checker_lanes.empty()) {
+    const std::uint64_t edge = checker_slot(id, owner.checker_lanes.size());
     registration = CheckerRegistration{id, edge, edge};
   }
   // 10. Registered: the source, its grant slot and its lane.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtc/checker_lane.hpp"
 #include "rtc/local_facade.hpp"
 #include "rtc/local_runtime.hpp"
 #include "rtc/local_shards.hpp"
@@ -175,8 +176,9 @@ struct IoOwner {
   std::shared_ptr<const AlarmProcessIdentity> alarm_process;
   ReceiveOwner receive;  // the pool, the activated and startup-incomplete flags, the shard
   std::shared_ptr<const PacketPoolWitness> pool_witness;
-  // The checker owner state: edges to every checker thread and their sizing.
-  std::vector<CheckerEdgeOwnerEnd> checker_edges;
+  // The checker owner state: a lane to every checker thread (its ring ends and the entries
+  // awaiting acknowledgement) and their sizing.
+  std::vector<OwnerCheckerLane> checker_lanes;
   std::uint64_t checker_runtime_identity = 0;
   std::uint64_t checker_sizing_a = 0;
   std::uint64_t checker_sizing_b = 0;
@@ -201,7 +203,8 @@ struct OwnerLoopHooks {
   // The capture authority of a freshly prepared source; without one the source never receives.
   std::function<std::shared_ptr<const AuthorityRecord>(const OwnerSourceState&)> authority;
   // The callback-owner service of the start-up wait: true once the preparation is
-  // acknowledged. Built in: nothing waits for an acknowledgement, so true at once.
+  // acknowledged. Built in: the checker lanes are served, true once every checker install
+  // has been acknowledged.
   std::function<std::expected<bool, std::string>(IoOwner&)> callback_owner_service;
   // install_activation; takes the grants out of the slot when it installs them.
   std::function<std::expected<void, std::string>(IoOwner&, std::shared_ptr<ActivationGrantList>&)>

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "rtc/owner_rings.hpp"
 #include "rtc/owner_timing.hpp"
 
 namespace rtc {
@@ -18,6 +20,12 @@ namespace {
 constexpr std::uint64_t kOwnerSetMax = std::numeric_limits<std::uint64_t>::max();
 
 std::atomic<std::uint64_t> g_owner_set_diagnostic_sequence{0};
+
+// What an owner thread starts with: its loop's arguments (every ring end) and its thread.
+struct OwnerThreadStart {
+  OwnerLoopArgs args;
+  std::thread::id owner_thread;
+};
 
 bool owner_set_any_stopping(const OwnerSet& set) {
   for (const OwnerHandle& h : set.owners)
@@ -263,7 +271,19 @@ std::expected<OwnerSpawn, std::string> spawn_io_owners(
     options.real_time = true;
     auto started = common::start_thread(
         std::move(options), [promise, body = std::make_shared<OwnerLoopArgs>(std::move(args))] {
-          promise->set_value(run_io_owner(std::move(*body)));
+          const std::uint64_t index = body->owner;
+          try {
+            promise->set_value(run_owner_thread(
+                OwnerThreadStart{std::move(*body)},
+                [](OwnerThreadStart& start) { return run_io_owner(std::move(start.args)); }));
+          } catch (...) {
+            // The rings went with the start record; the control side sees the owner gone.
+            OwnerExitReport report;
+            report.owner = index;
+            report.stage = static_cast<std::uint8_t>(OwnerExitStage::Panicked);
+            report.failure = std::string(kOwnerPanicked);
+            promise->set_value(std::move(report));
+          }
         });
     if (!started) {
       std::string text = started.error().message();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "test_audio.hpp"
 
 #include "audio_monitor/quality.hpp"
 #include "audio_monitor/repeated.hpp"
@@ -26,21 +27,8 @@ constexpr std::uint64_t kSliceFrames = 480;          // 10 ms
 constexpr std::uint64_t kSeconds = 4;                // audio cycled through per benchmark
 constexpr std::uint64_t kFrames = kRate * kSeconds;  // whole windows
 
-// Big-endian 24-bit noise-like programme (sines of unrelated frequencies per channel).
 std::vector<std::uint8_t> make_audio(std::uint64_t channels) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kFrames * channels * 3);
-  for (std::uint64_t f = 0; f < kFrames; ++f)
-    for (std::uint64_t c = 0; c < channels; ++c) {
-      const double t = static_cast<double>(f) / kRate;
-      const double v = 0.2 * std::sin(2 * std::numbers::pi * (220 + 37 * c) * t) +
-                       0.1 * std::sin(2 * std::numbers::pi * (3100 + 113 * c) * t);
-      const auto code = static_cast<std::int32_t>(std::lround(v * 8388607));
-      out.push_back((code >> 16) & 0xff);
-      out.push_back((code >> 8) & 0xff);
-      out.push_back(code & 0xff);
-    }
-  return out;
+  return bench_support::l24_test_audio(kFrames, channels);
 }
 
 audio_monitor::PcmSlice slice_at(const std::vector<std::uint8_t>& audio, std::uint64_t channels,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "test_audio.hpp"
 
 #include "audio_monitor/kernel.hpp"
 
@@ -25,19 +26,7 @@ constexpr std::uint32_t kPacketFrames = 48;
 constexpr std::uint64_t kAudioFrames = kRate * 4;  // cycled through
 
 std::vector<std::uint8_t> kernel_bench_audio(std::uint64_t channels) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kAudioFrames * channels * 3);
-  for (std::uint64_t f = 0; f < kAudioFrames; ++f)
-    for (std::uint64_t c = 0; c < channels; ++c) {
-      const double t = static_cast<double>(f) / kRate;
-      const double v = 0.2 * std::sin(2 * std::numbers::pi * (220 + 37 * c) * t) +
-                       0.1 * std::sin(2 * std::numbers::pi * (3100 + 113 * c) * t);
-      const auto code = static_cast<std::int32_t>(std::lround(v * 8388607));
-      out.push_back((code >> 16) & 0xff);
-      out.push_back((code >> 8) & 0xff);
-      out.push_back(code & 0xff);
-    }
-  return out;
+  return bench_support::l24_test_audio(kAudioFrames, channels);
 }
 
 std::vector<common::ProgrammeDefinition> stereo_programmes(std::uint64_t channels, int count) {

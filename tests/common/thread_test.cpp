@@ -73,9 +73,10 @@ TEST(ThreadTest, StartsWithKernelNameFullNameAndStackSize) {
 
   EXPECT_EQ(kernel_name, "rtc-local-ctl");
   EXPECT_EQ(full_name, "rtc-local-control");
-  // Sanitizers add room of their own; the default (megabytes) would be far above this.
+  // Sanitizers add room of their own, and glibc may hand the thread a cached stack of an ended
+  // thread of up to four times the size asked; the default (8 MiB) would be far above that.
   EXPECT_GE(stack_size, kStack);
-  EXPECT_LT(stack_size, 2 * kStack);
+  EXPECT_LE(stack_size, 4 * kStack);
 }
 
 TEST(ThreadTest, RealTimeThreadsGetOneMicrosecondOfTimerSlack) {

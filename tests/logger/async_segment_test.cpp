@@ -504,7 +504,9 @@ TEST(AsyncWriterPeer, StraceShowsIntentBeforeAudioAndManifestBeforeConfirmation)
   ::setenv("TOLVANE_ASYNC_WRITER_CHILD_SECONDS", "2", 1);
   auto traced = test_support::run_program(
       // The leak check cannot run under a tracer; the traced child leaves it out.
-      {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-y", "-qq", "-e",
+      // A shard's variables would leave the child's one test to another shard.
+      {"env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "ASAN_OPTIONS=detect_leaks=0",
+       "strace", "-f", "-y", "-qq", "-e",
        "trace=openat,fsync,fdatasync,pwrite64", "-o", work / "trace.txt", self_executable(),
        "--gtest_filter=AsyncWriterPeerChild.WritesSegmentsWhenAsked"});
   ::unsetenv("TOLVANE_ASYNC_WRITER_CHILD_ROOT");
@@ -560,7 +562,12 @@ TEST(AsyncWriterPeer, KillingAWriterAtRandomPointsNeverLeavesAManifestWithoutIts
     std::string filter = "--gtest_filter=AsyncWriterPeerChild.WritesSegmentsWhenAsked";
     std::vector<char*> argv = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
     std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      // A shard's variables would leave the child's one test to another shard.
+      const std::string_view var(*e);
+      if (var.starts_with("GTEST_TOTAL_SHARDS=") || var.starts_with("GTEST_SHARD_INDEX=")) continue;
+      envp.push_back(*e);
+    }
     envp.push_back(env_root.data());
     envp.push_back(env_seconds.data());
     envp.push_back(nullptr);

@@ -14,6 +14,7 @@
 
 #include "config/document.hpp"
 #include "server/local_rtc_parent.hpp"
+#include "support/control_thread_fakes.hpp"
 
 namespace {
 
@@ -41,25 +42,6 @@ config::AppliedConfigRef parent_bench_config(std::size_t sources) {
   c->revision = 1;
   return c;
 }
-
-class ParentBenchAudit final : public rtc::SupervisorAudit {
- public:
-  std::vector<std::string> ids;
-  std::optional<std::string> event_source(std::uint64_t, const rtc::RuntimeEvent& e) override {
-    if (e.kind == 0 || e.kind > ids.size()) return std::nullopt;
-    return ids[e.kind - 1];
-  }
-  std::expected<rtc::InitialAcceptance, std::string> accept_initial(
-      std::string_view source, std::uint64_t owner, const rtc::RuntimeEvent& e) override {
-    return rtc::InitialAcceptance{{{std::string(source), owner, e}}, 1, 1};
-  }
-  std::expected<void, std::string> confirm_initial(std::string_view,
-                                                   const common::RawClockPair&) override {
-    return {};
-  }
-  std::expected<bool, std::string> settled() override { return true; }
-  void release_source(std::string_view) override {}
-};
 
 struct ParentBenchRun {
   common::NamedThread thread;
@@ -91,7 +73,7 @@ struct ParentBenchRun {
     in.terminal_reply = std::move(t);
     startup.emplace(std::move(sr));
     terminal.emplace(std::move(tr));
-    auto audit = std::make_shared<ParentBenchAudit>();
+    auto audit = std::make_shared<test_support::ReadyAudit>();
     for (const auto& source : config->config.sources) audit->ids.push_back(source.source_id);
     in.audit = audit;
     in.write_initial_events = [](std::vector<rtc::InitialEventRecord> events,
@@ -99,28 +81,7 @@ struct ParentBenchRun {
       return std::expected<rtc::InitialReceipt, std::string>(
           rtc::InitialReceipt{1, events.size(), true});
     };
-    std::vector<std::string> ids = audit->ids;
-    in.owner_hooks.prepare = [ids](rtc::IoOwner& o, rtc::SourceLaunchRecord& record,
-                                   std::uint64_t) -> std::expected<rtc::ReadinessEntry, std::string> {
-      rtc::ReadinessEntry e;
-      e.source_id = record.source.source_id;
-      e.instance_token = std::string(rtc::kNativeIdentityBytes, 'f');
-      e.identity.instance_token = e.instance_token;
-      e.identity.reported_identity = e.source_id;
-      e.source_binding = record.source_binding;
-      e.registration_sequence = record.registration_sequence;
-      rtc::RuntimeEvent event;
-      for (std::size_t i = 0; i < ids.size(); ++i)
-        if (ids[i] == e.source_id) event.kind = i + 1;
-      if (!o.publications.events.try_push(event)) return std::unexpected(std::string("event ring"));
-      return e;
-    };
-    in.owner_hooks.activate = [](rtc::IoOwner&, std::shared_ptr<rtc::ActivationGrantList>& g)
-        -> std::expected<void, std::string> {
-      g.reset();
-      return {};
-    };
-    in.owner_hooks.receive = [](rtc::IoOwner&) -> std::expected<bool, std::string> { return false; };
+    in.owner_hooks = test_support::ready_owner_hooks(audit->ids);
     requests = in.terminal_requests;
     auto started = server::start_control_thread(std::move(in));
     if (!started) return false;

@@ -17,6 +17,7 @@
 
 #include "rtc/local_owner_teardown.hpp"
 #include "support/config_documents.hpp"
+#include "support/control_thread_fakes.hpp"
 
 namespace local_rtc_parent_test {
 namespace {
@@ -48,56 +49,6 @@ config::AppliedConfigRef parent_config(std::size_t sources, std::uint64_t revisi
   return c;
 }
 
-// The audit state of these tests: an event's kind is its source's index in the configuration
-// plus one, and each source's initial publication is that one event.
-class ParentTestAudit final : public rtc::SupervisorAudit {
- public:
-  std::vector<std::string> ids;
-  std::optional<std::string> event_source(std::uint64_t, const rtc::RuntimeEvent& e) override {
-    if (e.kind == 0 || e.kind > ids.size()) return std::nullopt;
-    return ids[e.kind - 1];
-  }
-  std::expected<rtc::InitialAcceptance, std::string> accept_initial(
-      std::string_view source, std::uint64_t owner, const rtc::RuntimeEvent& e) override {
-    return rtc::InitialAcceptance{{{std::string(source), owner, e}}, 1, 1};
-  }
-  std::expected<void, std::string> confirm_initial(std::string_view,
-                                                   const common::RawClockPair&) override {
-    return {};
-  }
-  std::expected<bool, std::string> settled() override { return true; }
-  void release_source(std::string_view) override {}
-};
-
-// Owner steps without sockets or engines: a source is ready at once and announces its one
-// initial event; activation takes the grants.
-rtc::OwnerLoopHooks parent_light_hooks(std::vector<std::string> ids) {
-  rtc::OwnerLoopHooks hooks;
-  hooks.prepare = [ids](rtc::IoOwner& o, rtc::SourceLaunchRecord& record,
-                        std::uint64_t) -> std::expected<rtc::ReadinessEntry, std::string> {
-    rtc::ReadinessEntry e;
-    e.source_id = record.source.source_id;
-    e.instance_token = std::string(rtc::kNativeIdentityBytes, 'f');
-    e.identity.instance_token = e.instance_token;
-    e.identity.reported_identity = e.source_id;
-    e.source_binding = record.source_binding;
-    e.registration_sequence = record.registration_sequence;
-    rtc::RuntimeEvent event;
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      if (ids[i] == e.source_id) event.kind = i + 1;
-    if (!o.publications.events.try_push(event)) return std::unexpected(std::string("event ring"));
-    return e;
-  };
-  hooks.activate = [](rtc::IoOwner&, std::shared_ptr<rtc::ActivationGrantList>& grants)
-      -> std::expected<void, std::string> {
-    grants.reset();
-    return {};
-  };
-  hooks.receive = [](rtc::IoOwner&) -> std::expected<bool, std::string> { return false; };
-  hooks.getenv = [](const char*) -> const char* { return nullptr; };
-  return hooks;
-}
-
 struct ParentRun {
   server::ControlThreadInputs in;
   std::optional<server::ControlAnswerReceiver> startup;
@@ -107,7 +58,7 @@ struct ParentRun {
   std::shared_ptr<server::TerminalRequests> requests;
   std::shared_ptr<server::CaptureFailureFlag> failure;
   common::SharedStopFlag global_stop;
-  std::shared_ptr<ParentTestAudit> audit = std::make_shared<ParentTestAudit>();
+  std::shared_ptr<test_support::ReadyAudit> audit = std::make_shared<test_support::ReadyAudit>();
   common::NamedThread thread;
 
   ParentRun(std::size_t sources, std::uint64_t owners, bool light = true) {
@@ -141,7 +92,7 @@ struct ParentRun {
       return std::expected<rtc::InitialReceipt, std::string>(
           rtc::InitialReceipt{1, events.size(), true});
     };
-    if (light) in.owner_hooks = parent_light_hooks(audit->ids);
+    if (light) in.owner_hooks = test_support::ready_owner_hooks(audit->ids);
     in.diagnostic = [m = lines_mutex, l = lines](std::string_view text) {
       std::lock_guard lock(*m);
       l->emplace_back(text);

@@ -66,17 +66,23 @@ BoundedBudget::Reservation::Reservation(Reservation&& other) noexcept
     : budget_(std::move(other.budget_)), units_(std::exchange(other.units_, 0)) {}
 BoundedBudget::Reservation& BoundedBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
-    this->~Reservation();
+    release();
     budget_ = std::move(other.budget_);
     units_ = std::exchange(other.units_, 0);
   }
   return *this;
 }
-BoundedBudget::Reservation::~Reservation() {
-  if (!budget_) return;
-  std::lock_guard lock(budget_->mutex_);
-  budget_->used_ -= units_;
-  budget_.reset();
+BoundedBudget::Reservation::~Reservation() { release(); }
+
+void BoundedBudget::Reservation::release() {
+  // This may be the budget's last reference: the budget, and the mutex in it, must outlive the
+  // lock taken on that mutex, so the reference goes only after the lock is released.
+  const std::shared_ptr<BoundedBudget> budget = std::move(budget_);
+  if (!budget) return;
+  {
+    std::lock_guard lock(budget->mutex_);
+    budget->used_ -= units_;
+  }
   units_ = 0;
 }
 

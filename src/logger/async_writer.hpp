@@ -61,6 +61,7 @@ class BoundedBudget : public std::enable_shared_from_this<BoundedBudget> {
     std::uint64_t units() const { return units_; }
 
    private:
+    void release();
     std::shared_ptr<BoundedBudget> budget_;
     std::uint64_t units_ = 0;
   };

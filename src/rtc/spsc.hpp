@@ -81,11 +81,10 @@ struct Shared {
     if (slots != nullptr) ::munmap(slots, mapped_bytes);
   }
 
+  // The last of the two handles deletes the block. The decrement is acquire-release rather than a
+  // release with a separate acquire fence: the same order, in a form ThreadSanitizer can see.
   void release() {
-    if (references.fetch_sub(1, std::memory_order_release) == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      delete this;
-    }
+    if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 };
 

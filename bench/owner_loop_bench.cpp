@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "rtc/authority.hpp"
@@ -53,27 +54,47 @@ void BM_BareRingPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRingPingPong)->UseRealTime();
 
+// The rings and control words of one benchmark owner, with the loop arguments that hold the
+// owner's ends of them; the benchmark keeps the other ends.
+struct BenchOwnerRig {
+  std::shared_ptr<rtc::RuntimeTopology> runtime;
+  std::shared_ptr<rtc::OwnerControl> control = std::make_shared<rtc::OwnerControl>();
+  std::shared_ptr<rtc::WakeSignal> park = std::make_shared<rtc::WakeSignal>();
+  std::optional<rtc::SpscPair<rtc::OwnerCommand>> commands;
+  std::optional<rtc::SpscPair<rtc::OwnerReply>> replies;
+  std::optional<rtc::SpscPair<rtc::OwnerReadinessReport>> readiness;
+  std::optional<rtc::SpscPair<rtc::RuntimeEvent>> events;
+  rtc::OwnerLoopArgs args;
+
+  BenchOwnerRig(std::uint64_t packet_slots, std::uint64_t datagram_bytes,
+                std::uint64_t publication_depth, std::uint64_t event_depth)
+      : runtime(*rtc::RuntimeTopology::make(1, 1)),
+        commands(*rtc::SpscRing::with_capacity<rtc::OwnerCommand>(2)),
+        replies(*rtc::SpscRing::with_capacity<rtc::OwnerReply>(2)),
+        readiness(*rtc::SpscRing::with_capacity<rtc::OwnerReadinessReport>(1)),
+        events(*rtc::SpscRing::with_capacity<rtc::RuntimeEvent>(event_depth)) {
+    args.runtime = runtime;
+    args.control = control;
+    args.park = park;
+    args.commands = std::move(commands->consumer);
+    args.replies = std::move(replies->producer);
+    args.readiness = std::move(readiness->producer);
+    args.events = std::move(events->producer);
+    args.descriptor.packet_slots = packet_slots;
+    args.descriptor.datagram_bytes = datagram_bytes;
+    args.descriptor.pool_bytes = *rtc::packet_pool_bytes(packet_slots, datagram_bytes);
+    args.descriptor.publication_depth = publication_depth;
+  }
+};
+
 // An owner thread with no source, activated; each iteration is one command and its reply.
 void BM_OwnerCommandRoundTrip(benchmark::State& state) {
-  auto runtime = *rtc::RuntimeTopology::make(1, 1);
-  auto control = std::make_shared<rtc::OwnerControl>();
-  auto park = std::make_shared<rtc::WakeSignal>();
-  auto commands = rtc::SpscRing::with_capacity<rtc::OwnerCommand>(2);
-  auto replies = rtc::SpscRing::with_capacity<rtc::OwnerReply>(2);
-  auto readiness = rtc::SpscRing::with_capacity<rtc::OwnerReadinessReport>(1);
-  auto events = rtc::SpscRing::with_capacity<rtc::RuntimeEvent>(2);
-  rtc::OwnerLoopArgs args;
-  args.runtime = runtime;
-  args.control = control;
-  args.park = park;
-  args.commands = std::move(commands->consumer);
-  args.replies = std::move(replies->producer);
-  args.readiness = std::move(readiness->producer);
-  args.events = std::move(events->producer);
-  args.descriptor.packet_slots = 4;
-  args.descriptor.datagram_bytes = 1500;
-  args.descriptor.pool_bytes = *rtc::packet_pool_bytes(4, 1500);
-  args.descriptor.publication_depth = 2;
+  BenchOwnerRig rig(4, 1500, 2, 2);
+  auto& control = rig.control;
+  auto& park = rig.park;
+  auto& commands = rig.commands;
+  auto& replies = rig.replies;
+  auto& args = rig.args;
   args.poll_interval = 1ms;
   args.hooks.apply_command =
       [](rtc::IoOwner&, const rtc::OwnerCommand& c) -> std::expected<rtc::OwnerReply, std::string> {
@@ -122,25 +143,14 @@ void BM_OwnerLoopPackets(benchmark::State& state) {
   const bool timing = state.range(0) != 0;
   const auto port = static_cast<std::uint16_t>(43000 + ::getpid() % 2000);
   LoopTail tail;
-  auto runtime = *rtc::RuntimeTopology::make(1, 1);
-  auto control = std::make_shared<rtc::OwnerControl>();
-  auto park = std::make_shared<rtc::WakeSignal>();
-  auto commands = rtc::SpscRing::with_capacity<rtc::OwnerCommand>(2);
-  auto replies = rtc::SpscRing::with_capacity<rtc::OwnerReply>(2);
-  auto readiness = rtc::SpscRing::with_capacity<rtc::OwnerReadinessReport>(1);
-  auto events = rtc::SpscRing::with_capacity<rtc::RuntimeEvent>(8);
-  rtc::OwnerLoopArgs args;
-  args.runtime = runtime;
-  args.control = control;
-  args.park = park;
-  args.commands = std::move(commands->consumer);
-  args.replies = std::move(replies->producer);
-  args.readiness = std::move(readiness->producer);
-  args.events = std::move(events->producer);
-  args.descriptor.packet_slots = 512;
-  args.descriptor.datagram_bytes = 1540;
-  args.descriptor.pool_bytes = *rtc::packet_pool_bytes(512, 1540);
-  args.descriptor.publication_depth = 4;
+  BenchOwnerRig rig(512, 1540, 4, 8);
+  auto& runtime = rig.runtime;
+  auto& control = rig.control;
+  auto& park = rig.park;
+  auto& commands = rig.commands;
+  auto& replies = rig.replies;
+  auto& readiness = rig.readiness;
+  auto& args = rig.args;
   rtc::SourceLaunchRecord record;
   record.source.source_id = "bench-loop";
   record.source.label = "Bench";

@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <iterator>
 
 #include <fmt/format.h>
@@ -390,36 +393,64 @@ std::string describe_json_found(const JsonNode& n) {
 // ---------------------------------------------------------------------------------------
 // Output
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// Escapes text between quotes into any target with append(const char*, size_t) and
+// push_back(char).
+// Bytes from `from` that need no escape: a control character, the quote and the backslash end
+// the run. Sixteen bytes at a time where SSE2 is there, since most text has nothing to escape.
+std::size_t plain_run_end(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+    const __m128i special = _mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return i;
+}
+
+template <class Out>
+void escape_json_string(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = plain_run_end(text, 0); i < text.size(); i = plain_run_end(text, i + 1)) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
       case '"':
-        out.append("\\\"");
+        out.append("\\\"", 2);
         break;
       case '\\':
-        out.append("\\\\");
+        out.append("\\\\", 2);
         break;
       case '\b':
-        out.append("\\b");
+        out.append("\\b", 2);
         break;
       case '\f':
-        out.append("\\f");
+        out.append("\\f", 2);
         break;
       case '\n':
-        out.append("\\n");
+        out.append("\\n", 2);
         break;
       case '\r':
-        out.append("\\r");
+        out.append("\\r", 2);
         break;
       case '\t':
-        out.append("\\t");
+        out.append("\\t", 2);
         break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
@@ -431,6 +462,39 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { escape_json_string(out, text); }
+
+// The text of one token, kept in the writer's inline buffer and moved to its heap string only
+// when it outgrows that buffer; the sink then takes the token in one write.
+class JsonTokenText {
+ public:
+  explicit JsonTokenText(JsonWriter& w) : w_(w) {}
+  void append(const char* bytes, std::size_t n) {
+    if (!spilled_ && n <= w_.token_.size() - used_) {
+      std::memcpy(w_.token_.data() + used_, bytes, n);
+      used_ += n;
+      return;
+    }
+    if (!spilled_) {
+      w_.long_token_.assign(w_.token_.data(), used_);
+      spilled_ = true;
+    }
+    w_.long_token_.append(bytes, n);
+  }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void push_back(char c) { append(&c, 1); }
+  std::string_view view() const {
+    return spilled_ ? std::string_view(w_.long_token_) : std::string_view(w_.token_.data(), used_);
+  }
+
+ private:
+  JsonWriter& w_;
+  std::size_t used_ = 0;
+  bool spilled_ = false;
+};
+
 std::string json_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -438,18 +502,41 @@ std::string json_quote(std::string_view text) {
   return out;
 }
 
-JsonWriter::JsonWriter(JsonSink& sink, bool pretty) : sink_(sink), pretty_(pretty) {}
+JsonWriter::JsonWriter(JsonSink& sink, bool pretty)
+    : sink_(sink), direct_(sink.unbounded_string()), pretty_(pretty) {}
 
 void JsonWriter::emit(std::string_view bytes) {
+  if (direct_) {
+    direct_->append(bytes);
+    return;
+  }
   if (!status_ || bytes.empty()) return;
   auto r = sink_.write_all(bytes);
   if (!r) status_ = std::move(r);
 }
 
 void JsonWriter::newline_indent(std::size_t depth) {
-  scratch_.assign(1, '\n');
-  scratch_.append(depth * 2, ' ');
-  emit(scratch_);
+  JsonTokenText text(*this);
+  text.push_back('\n');
+  for (std::size_t i = 0; i < depth; ++i) text.append("  ", 2);
+  emit(text.view());
+}
+
+void JsonWriter::push_level(bool object) {
+  if (depth_ < kInlineDepth) {
+    inline_levels_[depth_] = {object, 0};
+  } else {
+    deep_levels_.push_back({object, 0});
+  }
+  ++depth_;
+}
+
+bool JsonWriter::pop_level() {
+  if (depth_ == 0) return false;
+  bool had = level(depth_ - 1).count > 0;
+  if (depth_ > kInlineDepth) deep_levels_.pop_back();
+  --depth_;
+  return had;
 }
 
 void JsonWriter::before_value() {
@@ -457,24 +544,23 @@ void JsonWriter::before_value() {
     after_key_ = false;
     return;
   }
-  if (stack_.empty()) return;
-  Level& level = stack_.back();
-  if (level.count > 0) emit(",");
-  if (pretty_) newline_indent(stack_.size());
-  ++level.count;
+  if (depth_ == 0) return;
+  Level& current = level(depth_ - 1);
+  if (current.count > 0) emit(",");
+  if (pretty_) newline_indent(depth_);
+  ++current.count;
 }
 
 JsonWriter& JsonWriter::begin_object() {
   before_value();
   emit("{");
-  stack_.push_back({true, 0});
+  push_level(true);
   return *this;
 }
 
 JsonWriter& JsonWriter::end_object() {
-  bool had = !stack_.empty() && stack_.back().count > 0;
-  if (!stack_.empty()) stack_.pop_back();
-  if (pretty_ && had) newline_indent(stack_.size());
+  bool had = pop_level();
+  if (pretty_ && had) newline_indent(depth_);
   emit("}");
   return *this;
 }
@@ -482,33 +568,41 @@ JsonWriter& JsonWriter::end_object() {
 JsonWriter& JsonWriter::begin_array() {
   before_value();
   emit("[");
-  stack_.push_back({false, 0});
+  push_level(false);
   return *this;
 }
 
 JsonWriter& JsonWriter::end_array() {
-  bool had = !stack_.empty() && stack_.back().count > 0;
-  if (!stack_.empty()) stack_.pop_back();
-  if (pretty_ && had) newline_indent(stack_.size());
+  bool had = pop_level();
+  if (pretty_ && had) newline_indent(depth_);
   emit("]");
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   before_value();
-  scratch_.clear();
-  append_json_string(scratch_, name);
-  scratch_.append(pretty_ ? ": " : ":");
-  emit(scratch_);
+  if (direct_) {
+    escape_json_string(*direct_, name);
+    direct_->append(pretty_ ? std::string_view(": ") : std::string_view(":"));
+  } else {
+    JsonTokenText text(*this);
+    escape_json_string(text, name);
+    text.append(pretty_ ? std::string_view(": ") : std::string_view(":"));
+    emit(text.view());
+  }
   after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::string(std::string_view value) {
   before_value();
-  scratch_.clear();
-  append_json_string(scratch_, value);
-  emit(scratch_);
+  if (direct_) {
+    escape_json_string(*direct_, value);
+  } else {
+    JsonTokenText text(*this);
+    escape_json_string(text, value);
+    emit(text.view());
+  }
   return *this;
 }
 
@@ -536,9 +630,10 @@ JsonWriter& JsonWriter::f64(double value) {
   auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
   std::string_view text(buffer, static_cast<std::size_t>(r.ptr - buffer));
   if (text.find_first_of(".eE") == std::string_view::npos) {
-    scratch_.assign(text);
-    scratch_.append(".0");
-    emit(scratch_);
+    char integral[34];
+    std::memcpy(integral, text.data(), text.size());
+    std::memcpy(integral + text.size(), ".0", 2);
+    emit(std::string_view(integral, text.size() + 2));
   } else {
     emit(text);
   }

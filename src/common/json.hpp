@@ -5,6 +5,7 @@
 // through a sink that may refuse a write (the bounded sinks stop a document at its bound).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -78,6 +79,9 @@ class JsonSink {
  public:
   virtual ~JsonSink() = default;
   virtual IoResult<void> write_all(std::string_view bytes) = 0;
+  // A sink that takes every write whole into a string hands that string out, so a writer
+  // appends to it directly rather than through write_all.
+  virtual std::string* unbounded_string() { return nullptr; }
 };
 
 // An unbounded sink appending to a string it does not own.
@@ -88,6 +92,7 @@ class StringSink final : public JsonSink {
     out_.append(bytes);
     return {};
   }
+  std::string* unbounded_string() override { return &out_; }
 
  private:
   std::string& out_;
@@ -123,9 +128,9 @@ class JsonWriter {
 
   bool pretty() const { return pretty_; }
   // Nesting depth of the containers opened and not yet closed.
-  std::size_t depth() const { return stack_.size(); }
+  std::size_t depth() const { return depth_; }
   // True when the innermost open container already holds a member or element.
-  bool has_members() const { return !stack_.empty() && stack_.back().count > 0; }
+  bool has_members() const { return depth_ > 0 && level(depth_ - 1).count > 0; }
   const IoResult<void>& status() const { return status_; }
   bool ok() const { return status_.has_value(); }
 
@@ -134,16 +139,35 @@ class JsonWriter {
     bool object;
     std::size_t count;
   };
+  // Records nest a few levels deep and their keys and values are short, so the nesting stack
+  // and the text of one token live in the writer itself: writing a record allocates nothing.
+  // Deeper nesting and longer tokens spill to the heap.
+  static constexpr std::size_t kInlineDepth = 16;
+  static constexpr std::size_t kInlineTokenBytes = 256;
+  friend class JsonTokenText;
+
+  Level& level(std::size_t index) {
+    return index < kInlineDepth ? inline_levels_[index] : deep_levels_[index - kInlineDepth];
+  }
+  const Level& level(std::size_t index) const {
+    return index < kInlineDepth ? inline_levels_[index] : deep_levels_[index - kInlineDepth];
+  }
+  void push_level(bool object);
+  bool pop_level();  // whether the closed container held anything
   void before_value();
   void emit(std::string_view bytes);
   void newline_indent(std::size_t depth);
 
   JsonSink& sink_;
+  std::string* direct_;  // the sink's string when it takes every write
   bool pretty_;
   bool after_key_ = false;
-  std::vector<Level> stack_;
+  std::size_t depth_ = 0;
+  std::array<Level, kInlineDepth> inline_levels_;
+  std::vector<Level> deep_levels_;
   IoResult<void> status_;
-  std::string scratch_;
+  std::array<char, kInlineTokenBytes> token_;
+  std::string long_token_;
 };
 
 // Compact JSON text of a value tree, members in ascending byte order.

@@ -252,6 +252,29 @@ TEST(JsonWrite, StopsAtTheFirstRefusedWrite) {
   EXPECT_EQ(sink.out, R"({"abc":)");
 }
 
+// Nesting past the writer's inline levels and tokens longer than its inline text buffer take
+// the heap paths; the text must be the same as through the value tree's dump.
+TEST(JsonWrite, DeepNestingAndLongTokensMatchTheTreeDump) {
+  std::string long_text(1000, 'x');
+  long_text[10] = '"';
+  long_text[500] = '\n';
+  long_text[999] = '\\';
+  for (bool pretty : {false, true}) {
+    nlohmann::json tree = long_text;
+    for (int depth = 0; depth < 40; ++depth) {
+      tree = depth % 2 == 0 ? nlohmann::json::array({tree, depth})
+                            : nlohmann::json{{long_text.substr(0, 300 + depth), tree}};
+    }
+    std::string out;
+    StringSink sink(out);
+    JsonWriter w(sink, pretty);
+    w.value(tree);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w.depth(), 0u);
+    EXPECT_EQ(out, tree.dump(pretty ? 2 : -1));
+  }
+}
+
 TEST(JsonWrite, ValueTreeRoundTrip) {
   const std::string text =
       R"({"a":[1,-1,1.5,"x\n"],"b":{"c":null,"d":false},"e":18446744073709551615})";

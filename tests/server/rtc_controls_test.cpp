@@ -83,7 +83,8 @@ struct CoreRig {
         }
         if (control) {
           rtc::local_controls::settle_in_flight_control(
-              *ledger, rtc::new_alarm_outcome(*control, outcome_class, 7, "refused here"));
+              *ledger, rtc::new_alarm_outcome(*control, outcome_class, 7,
+                                  outcome_class == rtc::kOutcomePersisted ? "" : "refused here"));
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,7 +2,9 @@
 // popped) against a bare two-thread ring ping-pong; and packets per second of one owner thread
 // capturing a real loopback source, timing off and on, against the bare recvmsg loop of the
 // capture engine benchmark (BM_BareRecvmsg). Goal: the owner keeps at least 0.8 of the bare
-// loop's rate with no loss.
+// loop's rate with no loss. The same owner with owner commands arriving at 10 per second (a
+// source read, a quality read and an alarm control in turn) against itself without them:
+// goal no loss and within 5 %.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 
 #include "rtc/authority.hpp"
 #include "rtc/local_owner_loop.hpp"
+#include "rtc/source_native_close.hpp"
 
 namespace {
 
@@ -138,9 +141,30 @@ struct LoopTail final : rtc::CaptureTail {
   }
 };
 
-// One owner thread capturing one L24 source on loopback; state.range(0) switches timing on.
+// The command of turn `n` of the control stand-in: a source read, a quality read of the
+// source, an alarm control for it.
+rtc::OwnerCommand bench_control_command(std::uint64_t n, const rtc::ReadinessEntry& source) {
+  if (n % 3 == 0) return rtc::source_read_command();
+  if (n % 3 == 1) {
+    auto q = std::make_shared<rtc::QualityReadPayload>();
+    q->source_id = source.source_id;
+    q->origin_token = source.instance_token;
+    q->request_id = n;
+    q->query_id = n;
+    q->cutoff_ns = UINT64_MAX;
+    return rtc::quality_read_command(std::move(q));
+  }
+  rtc::LocalAlarmControl control;
+  control.source_id = source.source_id;
+  control.operation_id = n;
+  return rtc::alarm_control_command({}, control);
+}
+
+// One owner thread capturing one L24 source on loopback; state.range(0) switches timing on,
+// state.range(1) the owner commands at 10 per second.
 void BM_OwnerLoopPackets(benchmark::State& state) {
   const bool timing = state.range(0) != 0;
+  const bool with_controls = state.range(1) != 0;
   const auto port = static_cast<std::uint16_t>(43000 + ::getpid() % 2000);
   LoopTail tail;
   BenchOwnerRig rig(512, 1540, 4, 8);
@@ -204,6 +228,23 @@ void BM_OwnerLoopPackets(benchmark::State& state) {
   (void)runtime->start_running();
   park->signal();
 
+  // From here on the control stand-in is the command lane's only producer and reply reader.
+  std::atomic<bool> controls_done{false};
+  std::atomic<std::uint64_t> controls_answered{0};
+  std::thread controller;
+  if (with_controls) {
+    controller = std::thread([&, entry = ready->entries[0]] {
+      auto next = std::chrono::steady_clock::now();
+      for (std::uint64_t n = 1; !controls_done.load(std::memory_order_relaxed); ++n) {
+        if (commands->producer.try_push(bench_control_command(n, entry))) park->signal();
+        while (replies->consumer.try_pop().kind == rtc::SpscPopKind::Item)
+          controls_answered.fetch_add(1, std::memory_order_relaxed);
+        next += 100ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+
   common::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -231,12 +272,15 @@ void BM_OwnerLoopPackets(benchmark::State& state) {
            std::chrono::steady_clock::now() < deadline) {
     }
   }
+  controls_done = true;
+  if (controller.joinable()) controller.join();
   control->stop.raise();
   park->signal();
   exit.get();
   state.SetItemsProcessed(static_cast<std::int64_t>(tail.packets.load()));
   state.counters["lost"] = static_cast<double>(sent - tail.packets.load());
+  state.counters["commands_answered"] = static_cast<double>(controls_answered.load());
 }
-BENCHMARK(BM_OwnerLoopPackets)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_OwnerLoopPackets)->Args({0, 0})->Args({1, 0})->Args({0, 1})->UseRealTime();
 
 }  // namespace

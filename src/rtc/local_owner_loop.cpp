@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "rtc/local_owner_teardown.hpp"
+#include "rtc/source_native_close.hpp"
 
 namespace rtc {
 namespace {
@@ -66,15 +67,7 @@ std::expected<bool, std::string> owner_loop_default_service(IoOwner& owner) {
 
 std::expected<OwnerReply, std::string> owner_loop_default_command(IoOwner& owner,
                                                                   const OwnerCommand& command) {
-  OwnerReply reply;
-  if (command.kind == kLocalSnapshotCommand) {
-    reply.kind = kLocalSnapshotReply;
-    reply.timing = owner.timing_copy;
-    return reply;
-  }
-  reply.kind = kOwnerCommandUnavailableReply;
-  reply.words[0] = command.kind;
-  return reply;
+  return handle_owner_command(owner, command);
 }
 
 // Start-up steps 1 to 11; false when the owner ends before its loop.

@@ -168,6 +168,8 @@ struct OwnerSourceSlot {
   std::uint64_t origin_sequence = 0;
 };
 
+struct OwnerCommandState;  // source_native_close
+
 // The owner's state, owned by the owner thread for its whole life.
 struct IoOwner {
   std::uint64_t owner = 0;
@@ -189,6 +191,7 @@ struct IoOwner {
   bool udp_shard = false;
   std::optional<std::string> startup_failure;
   std::shared_ptr<const OwnerTiming> timing_copy;  // taken just before the current command
+  std::shared_ptr<OwnerCommandState> commands;      // made by the first command that needs it
 };
 
 // The steps of the loop that other parts of the runtime provide. An empty hook takes the
@@ -209,8 +212,9 @@ struct OwnerLoopHooks {
   // install_activation; takes the grants out of the slot when it installs them.
   std::function<std::expected<void, std::string>(IoOwner&, std::shared_ptr<ActivationGrantList>&)>
       activate;
-  // The owner command execution. Built in: the local snapshot (reply 20 with the timing copy);
-  // every other kind gets the reply kOwnerCommandUnavailableReply.
+  // The owner command execution. Built in: the owner command handler (the local snapshot is
+  // its source read, reply 20 with the timing copy); a kind it has no case for gets the reply
+  // kOwnerCommandUnavailableReply.
   std::function<std::expected<OwnerReply, std::string>(IoOwner&, const OwnerCommand&)>
       apply_command;
   // receive_step

@@ -36,6 +36,12 @@ inline constexpr std::uint64_t kOwnerStopKind = ~std::uint64_t{0} - 1;
 struct ActivationGrantList;  // the grants of one owner's activation (local_owner_loop)
 struct OwnerTiming;          // owner_timing
 
+// The owned record a command or reply carries beyond its words (a control, a ticket, a read);
+// the command's kind names its type.
+struct OwnerPayload {
+  virtual ~OwnerPayload() = default;
+};
+
 // The fixed-size command record of one ring slot; what its words mean belongs to the command's
 // kind. Trivially copyable, so a slot holds it by value.
 // A command that hands over owned records (the activation's grant list) carries them in
@@ -45,6 +51,7 @@ struct OwnerCommand {
   std::uint64_t claim_sequence = 0;
   std::array<std::uint64_t, kOwnerCommandWords> words{};
   std::shared_ptr<ActivationGrantList> grants;
+  std::shared_ptr<OwnerPayload> payload;
 };
 
 // One reply per command, carrying the command's claim sequence. The local snapshot reply
@@ -54,6 +61,7 @@ struct OwnerReply {
   std::uint64_t claim_sequence = 0;
   std::array<std::uint64_t, kOwnerCommandWords> words{};
   std::shared_ptr<const OwnerTiming> timing;
+  std::shared_ptr<OwnerPayload> payload;
 };
 
 // A counting wake-up the owner parks on when idle; signalled once per command. One thread

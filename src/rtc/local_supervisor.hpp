@@ -79,6 +79,9 @@ struct InitialEventRecord {
   std::string source_id;
   std::uint64_t owner = 0;
   RuntimeEvent event;
+  // The event history's record of the event (compact JSON); empty when the audit state keeps
+  // no record of its own.
+  std::string record;
 };
 
 // What the audit state made of one event of a source's initial publication.
@@ -134,6 +137,16 @@ class UnavailableSupervisorAudit final : public SupervisorAudit {
 using InitialEventWriter = std::function<std::expected<InitialReceipt, std::string>(
     std::vector<InitialEventRecord>, const common::RawClockPair&)>;
 
+// What pushing a local snapshot command to one owner did: Sent, Full (the owner is asked again
+// next round), or Unavailable while the owners have no snapshot command to answer.
+enum class SnapshotPush : std::uint8_t { Sent, Full, Unavailable };
+using SnapshotRequester = std::function<std::expected<SnapshotPush, std::string>(OwnerSet&, std::uint64_t)>;
+
+inline constexpr std::string_view kSnapshotLaneClosed = "snapshot control lane closed";
+
+// The requester in use until the owners answer a snapshot command: sends nothing.
+std::expected<SnapshotPush, std::string> snapshot_request_unavailable(OwnerSet&, std::uint64_t);
+
 struct SupervisorContext {
   std::uint64_t persistence_stream = 0;
   // The durable desired configuration; null when there is none.
@@ -148,6 +161,8 @@ struct SupervisorContext {
   config::AppliedConfigRef rejected_config;
   // The local control request query of the runtime: true while one is in flight.
   std::function<bool()> control_in_flight;
+  // Asks one owner for a local snapshot; empty: `snapshot_request_unavailable`.
+  SnapshotRequester request_snapshot;
 };
 
 // ----- the supervisor record -----------------------------------------------------------------

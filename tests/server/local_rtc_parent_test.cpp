@@ -4,11 +4,17 @@
 #include "server/local_rtc_parent.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,9 +26,13 @@
 
 #include "persistence/db.hpp"
 #include "persistence/worker.hpp"
+#include "rtc/authority.hpp"
 #include "rtc/local_owner_teardown.hpp"
+#include "rtc/local_shards.hpp"
 #include "support/config_documents.hpp"
 #include "support/control_thread_fakes.hpp"
+#include "support/run_in_child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace local_rtc_parent_test {
 namespace {
@@ -66,8 +76,9 @@ struct ParentRun {
   std::shared_ptr<test_support::ReadyAudit> audit = std::make_shared<test_support::ReadyAudit>();
   common::NamedThread thread;
 
-  ParentRun(std::size_t sources, std::uint64_t owners, bool light = true) {
-    auto config = parent_config(sources);
+  ParentRun(std::size_t sources, std::uint64_t owners, bool light = true,
+            config::AppliedConfigRef given = nullptr) {
+    auto config = given ? given : parent_config(sources);
     rtc::LaunchInputs launch;
     launch.config = config;
     launch.source_binding = 11;
@@ -322,18 +333,28 @@ struct ParentAuditBatch {
     };
   }
 
-  rtc::OwnerLoopHooks hooks(std::vector<std::string> ids) {
-    rtc::OwnerLoopHooks h = test_support::ready_owner_hooks(std::move(ids));
+  // With `real`, the owners prepare their sources for real through those steps (sockets and
+  // engines); the initial publication is added by the test, as the owners publish none yet.
+  rtc::OwnerLoopHooks hooks(std::vector<std::string> ids,
+                            std::optional<rtc::OwnerLoopHooks> real = std::nullopt) {
+    rtc::OwnerLoopHooks h = real ? *real : test_support::ready_owner_hooks(std::move(ids));
     auto lanes = producers;
-    h.prepare = [lanes](rtc::IoOwner& o, rtc::SourceLaunchRecord& record,
-                        std::uint64_t) -> std::expected<rtc::ReadinessEntry, std::string> {
+    auto base = real ? std::make_shared<rtc::OwnerLoopHooks>(*real) : nullptr;
+    h.prepare = [lanes, base](rtc::IoOwner& o, rtc::SourceLaunchRecord& record, std::uint64_t depth)
+        -> std::expected<rtc::ReadinessEntry, std::string> {
       rtc::ReadinessEntry e;
-      e.source_id = record.source.source_id;
-      e.instance_token = std::string(rtc::kNativeIdentityBytes, 'f');
-      e.identity.instance_token = e.instance_token;
-      e.identity.reported_identity = e.source_id;
-      e.source_binding = record.source_binding;
-      e.registration_sequence = record.registration_sequence;
+      if (base) {
+        auto prepared = rtc::prepare_source(o, record, depth, *base);
+        if (!prepared) return prepared;
+        e = std::move(*prepared);
+      } else {
+        e.source_id = record.source.source_id;
+        e.instance_token = std::string(rtc::kNativeIdentityBytes, 'f');
+        e.identity.instance_token = e.instance_token;
+        e.identity.reported_identity = e.source_id;
+        e.source_binding = record.source_binding;
+        e.registration_sequence = record.registration_sequence;
+      }
       for (std::uint64_t order : {1, 2}) {
         auto p = std::make_unique<rtc::AuditPublication>();
         p->source_id = e.source_id;
@@ -625,6 +646,192 @@ TEST_F(LocalRtcParentWithStore, EventBatchesCarryTheirContextAndTheAuditBatchWai
   const std::string stored = rows();
   EXPECT_NE(stored.find("pending before the batch"), std::string::npos) << stored;
   EXPECT_NE(stored.find("from the audit lane"), std::string::npos) << stored;
+}
+
+// ----- real senders into an in-process runtime ------------------------------------------------
+
+std::shared_ptr<const rtc::AuthorityRecord> parent_peer_authority(const rtc::OwnerSourceState& s) {
+  auto a = std::make_shared<rtc::AuthorityRecord>();
+  a->source_id = s.owner->source_id;
+  a->instance_key = s.owner->instance_token;
+  a->epoch_a = std::make_shared<std::atomic<std::uint64_t>>(1);
+  a->epoch_b = std::make_shared<std::atomic<std::uint64_t>>(1);
+  a->state = std::make_shared<std::atomic<std::uint8_t>>(0);
+  a->expected_epoch_a = a->expected_epoch_b = 1;
+  rtc::rewrite_authority_window(*a, {1, 1, UINT64_MAX, UINT64_MAX, 3});
+  return a;
+}
+
+int parent_peer_shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#define PEER_CHECK(cond, text) \
+  do {                         \
+    if (!(cond)) return text;  \
+  } while (0)
+
+// In a network namespace of its own: four sources on two owners, two fed by GStreamer and two
+// by ffmpeg over loopback, while tshark counts what reaches their ports.
+std::string parent_peers_run() {
+  if (auto e = test_support::enter_network_namespace_with_multicast_loopback(); !e.empty())
+    return e;
+  if (parent_peer_shell("gst-inspect-1.0 rtpL16pay >/dev/null 2>&1") != 0 ||
+      parent_peer_shell("ffmpeg -version >/dev/null 2>&1") != 0 ||
+      parent_peer_shell("tshark -v >/dev/null 2>&1") != 0)
+    return "skip: GStreamer, ffmpeg or tshark missing";
+  // Two sources on each owner.
+  std::vector<std::string> ids;
+  std::array<int, 2> per_owner{};
+  for (int i = 0; ids.size() < 4 && i < 1000; ++i) {
+    const std::string id = "peer-" + std::to_string(i);
+    const auto placed = rtc::place_source(2, 1, id);
+    if (placed && per_owner[placed->owner] < 2) {
+      ++per_owner[placed->owner];
+      ids.push_back(id);
+    }
+  }
+  PEER_CHECK(ids.size() == 4, "placement");
+  std::vector<std::string> docs;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    docs.push_back(fmt::format(
+        R"({{"source_id":"{}","label":"Peer","channels":2,"sample_rate":48000,)"
+        R"("address":"127.0.0.1","port":{},"payload_type":96,"ssrc":{},"media_interface":"lo"}})",
+        ids[i], 7100 + 2 * i, 0x2000 + i));
+  auto config = std::make_shared<config::AppliedConfig>();
+  config->config = test_support::config_with_sources(docs);
+  config->revision = 1;
+  PEER_CHECK(config->config.sources.size() == 4, "configuration");
+
+  test_support::TempDir dir;
+  auto opened = persistence::open_event_store(dir.path() + "/events.sqlite3");
+  PEER_CHECK(opened, "event store");
+  persistence::WorkerSetup setup;
+  setup.seed_config = std::make_shared<const config::EditableConfig>(config->config);
+  setup.config_owner = std::make_shared<config::ConfigOwner>();
+  auto started = persistence::start_worker(std::move(*opened), std::move(setup));
+  PEER_CHECK(started, "worker: " + started.error());
+  auto client = std::make_shared<persistence::PersistenceClient>(std::move(*started));
+
+  std::string outcome;
+  {
+    ParentRun run(4, 2, /*light=*/false, config);
+    ParentAuditBatch batch(run.in.plan, client);
+    rtc::OwnerLoopHooks real;
+    real.authority = parent_peer_authority;
+    real.getenv = [](const char*) -> const char* { return nullptr; };
+    run.in.owner_hooks = batch.hooks(ids, real);
+    auto counted_mutex = std::make_shared<std::mutex>();
+    auto counted = std::make_shared<std::map<std::string, std::uint64_t>>();
+    run.in.owner_hooks.retire = [counted_mutex, counted](rtc::IoOwner& o) {
+      auto retired = rtc::finish_owner(o);
+      if (retired) {
+        std::lock_guard lock(*counted_mutex);
+        for (const rtc::RetiredOwnerSource& r : retired->retired_sources)
+          (*counted)[r.source_id] = r.counters.datagrams;
+      }
+      return retired;
+    };
+    run.in.audit = nullptr;
+    run.in.write_initial_events = nullptr;
+    run.in.audit_batch = batch.state;
+    run.start();
+    const auto go = run.startup_answer();
+    if (!go) {
+      outcome = "no GO: " + go.error();
+      if (run.thread.joinable()) run.thread.join();
+    } else {
+      const auto names = parent_thread_names();
+      for (const char* name : {"rtc-local-ctl", "rtc-io-0", "rtc-io-1", "pcm-check-0"})
+        if (!names.contains(name)) outcome += std::string("no thread ") + name + "; ";
+
+      // tshark first, stopped by its own process id once the senders are through.
+      const std::string capture = dir.path() + "/peers.pcap";
+      const std::string said = dir.path() + "/tshark.err";
+      // Only async-signal-safe calls between fork and exec: other threads run here.
+      const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const pid_t tshark = ::fork();
+      if (tshark == 0) {
+        ::dup2(quiet, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::execlp("tshark", "tshark", "-q", "-i", "lo", "-f", "udp portrange 7100-7107", "-w",
+                 capture.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::close(quiet);
+      ::close(err);
+      const auto capturing = [&] {
+        std::ifstream in(said);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        return text.find("Capture started") != std::string::npos;
+      };
+      for (int i = 0; i < 1200 && !capturing(); ++i) std::this_thread::sleep_for(50ms);
+      if (!capturing()) outcome += "tshark did not start; ";
+      std::this_thread::sleep_for(200ms);
+      for (std::size_t i = 0; i < 2; ++i)
+        if (parent_peer_shell(fmt::format(
+                "gst-launch-1.0 -q audiotestsrc is-live=true num-buffers=200 samplesperbuffer=48 ! "
+                "audio/x-raw,format=S16BE,rate=48000,channels=2,layout=interleaved ! "
+                "rtpL16pay pt=96 ssrc={} min-ptime=1000000 max-ptime=1000000 ! "
+                "udpsink host=127.0.0.1 port={} >/dev/null 2>&1",
+                0x2000 + i, 7100 + 2 * i)) != 0)
+          outcome += "gst-launch failed; ";
+      for (std::size_t i = 2; i < 4; ++i)
+        if (parent_peer_shell(fmt::format(
+                "ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=sample_rate=48000:duration=0.2 "
+                "-ac 2 -af asetnsamples=n=48 -c:a pcm_s16be -payload_type 96 -ssrc {} -f rtp "
+                "rtp://127.0.0.1:{} >/dev/null 2>&1",
+                0x2000 + i, 7100 + 2 * i)) != 0)
+          outcome += "ffmpeg failed; ";
+      std::this_thread::sleep_for(500ms);
+      ::kill(tshark, SIGINT);
+      ::waitpid(tshark, nullptr, 0);
+      const auto answer = run.finish();
+      if (!answer) outcome += "terminal: " + answer.error() + "; ";
+
+      // What tshark saw, per destination port.
+      std::map<int, std::uint64_t> seen;
+      {
+        const std::string command = "tshark -r '" + capture + "' -T fields -e udp.dstport";
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+          int port = 0;
+          while (std::fscanf(pipe, "%d", &port) == 1) ++seen[port];
+          ::pclose(pipe);
+        }
+      }
+      std::lock_guard lock(*counted_mutex);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint64_t wire = seen[7100 + 2 * static_cast<int>(i)];
+        const std::uint64_t got = counted->contains(ids[i]) ? counted->at(ids[i]) : 0;
+        if (wire == 0 || got != wire)
+          outcome += fmt::format("{}: counted {} tshark {}; ", ids[i], got, wire);
+      }
+      // The initial events are in the store.
+      std::string stored;
+      const std::string command =
+          "sqlite3 '" + dir.path() + "/events.sqlite3' 'SELECT payload FROM events'";
+      if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) stored.append(buffer, n);
+        ::pclose(pipe);
+      }
+      for (const std::string& id : ids)
+        if (stored.find(R"("source_id":")" + id + "\"") == std::string::npos)
+          outcome += "no stored event of " + id + "; ";
+    }
+  }
+  if (!persistence::stop_worker(*client, std::chrono::seconds(5))) outcome += "worker stop; ";
+  return outcome;
+}
+
+#undef PEER_CHECK
+
+TEST(LocalRtcParentPeers, GStreamerAndFfmpegFeedFourSourcesOnTwoOwners) {
+  EXPECT_CHILD_OK(test_support::run_in_child(parent_peers_run));
 }
 
 }  // namespace

@@ -374,6 +374,10 @@ struct InitialAuditState {
   ProjectionSourceTable* projections = nullptr;
   std::vector<RegistrationHandle> registrations;
   std::uint64_t persistence_stream = 1;
+  // The recorder's control budget a single oversize publication draws on once running; none:
+  // such a publication is refused.
+  std::shared_ptr<ControlBacking> control_backing;
+  std::shared_ptr<RecorderControlBudget> control_budget;
 };
 
 // Answers the supervisor's audit questions from the batch's lanes and per-source audit state: a

@@ -161,7 +161,31 @@ struct ParentCoordinator {
   rtc::LocalSupervisor& supervisor;
   rtc::SupervisorContext context;
   bool ready = false;
+  SupervisorEventState events;
 };
+
+// After GO, what the owners publish on their audit lanes goes to the store one batch at a time:
+// the previous batch's receipt (the initial events' first) settles before the next is taken.
+std::expected<void, std::string> parent_audit_step(ParentCoordinator& c) {
+  rtc::InitialAuditState& a = *c.in.audit_batch;
+  for (std::optional<rtc::AuditReceipt>* receipt : {&a.receipt, &c.events.batch_receipt}) {
+    auto settled = rtc::settle_receipt(*receipt, a.sources);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled == rtc::ReceiptProgress::NotAnswered) return {};
+  }
+  const auto clock = common::read_raw_clock_pair();
+  if (!clock) return {};
+  rtc::AuditProjectionGate gate;
+  if (a.projections != nullptr)
+    gate = rtc::publication_projection_gate(*a.projections, a.registrations, clock->monotonic_ns);
+  auto backing = a.control_backing ? a.control_backing : std::make_shared<rtc::ControlBacking>();
+  auto budget =
+      a.control_budget ? a.control_budget : std::make_shared<rtc::RecorderControlBudget>(0);
+  return consume_audit_batch(c.events, AuditStepInputs{a.lanes, a.sources, a.submission,
+                                                       a.persistence_audit, std::move(gate),
+                                                       std::move(backing), std::move(budget),
+                                                       clock->uptime_ns});
+}
 
 // The membership step. No membership change is admitted in this build: a newer saved revision
 // is examined once and recorded as rejected, so the supervisor neither defers it again nor
@@ -200,6 +224,8 @@ std::expected<void, std::string> run_local_coordinator(ParentCoordinator& c) {
     if (c.in.global_stop->is_set() && !request) return parent_fail(kGlobalStopBeforeTerminal);
     if (request) return parent_terminal(c);
     if (c.ready) parent_membership_step(c);
+    if (c.ready && c.in.audit_batch && !c.in.audit)
+      if (auto audited = parent_audit_step(c); !audited) return audited;
     auto ticked = rtc::tick(c.supervisor, c.context, true);
     if (!ticked) return std::unexpected(std::move(ticked.error()));
     // Deferred: the membership step runs at the next pass, at once.

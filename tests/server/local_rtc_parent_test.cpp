@@ -455,6 +455,39 @@ TEST_F(LocalRtcParentWithStore, GoAfterTheInitialEventsOfFourSourcesAreStored) {
               std::string::npos)
         << stored;
   for (const auto& [id, record] : *batch.table) EXPECT_TRUE(record.stored.has_value()) << id;
+
+  // Once running, what an owner publishes goes to the store through the audit batch. The owner
+  // thread made its last push before its readiness, so this thread may take its lane's end.
+  const std::string first = run.audit->ids[0];
+  const std::uint64_t owner = batch.state->sources.at(first).lane;
+  auto p = std::make_unique<rtc::AuditPublication>();
+  p->source_id = first;
+  p->origin = parent_origin(owner);
+  p->lane = owner;
+  p->audit_sequence = 2;
+  p->order_key = 3;
+  p->bound = 10;
+  rtc::AuditEvent event;
+  event.source_id = first;
+  event.kind = "silence";
+  event.state = "ok";
+  event.message = "Silence cleared after GO";
+  event.event_sequence = 2;
+  p->events.push_back(std::move(event));
+  p->projection = batch.table->at(first).stored.value();
+  p->projection.sequence = p->projection.audit_prefix = 2;
+  p->projection.display_sequence = 4;
+  p->projection.time_ns = 2;
+  rtc::AuditLaneSlot slot;
+  slot.kind = rtc::kAuditLanePublication;
+  slot.publication = std::move(p);
+  ASSERT_TRUE((*batch.producers)[owner].try_push(std::move(slot)));
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = rows().find("Silence cleared after GO") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen) << rows();
   const auto answer = run.finish();
   EXPECT_TRUE(answer.has_value()) << answer.error();
   EXPECT_FALSE(run.failure->raised());

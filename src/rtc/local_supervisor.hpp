@@ -116,8 +116,8 @@ class SupervisorAudit {
   virtual void release_source(std::string_view source) = 0;
 };
 
-// Until the audit batch is wired to the supervisor: refuses every publication. It holds nothing,
-// so it is settled as long as nothing was handed to it.
+// Where no audit batch exists: refuses every publication. It holds nothing, so it is settled as
+// long as nothing was handed to it.
 class UnavailableSupervisorAudit final : public SupervisorAudit {
  public:
   std::optional<std::string> event_source(std::uint64_t, const RuntimeEvent&) override;

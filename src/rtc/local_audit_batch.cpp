@@ -1,6 +1,7 @@
 #include "rtc/local_audit_batch.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -542,6 +543,158 @@ AuditProjectionGate publication_projection_gate(ProjectionSourceTable& table,
     if (!applied) return std::unexpected(std::move(applied.error().message));
     return {};
   };
+}
+
+RuntimeEvent audit_publication_notice(std::uint64_t announced_records, std::uint64_t sequence) {
+  RuntimeEvent event;
+  event.kind = kAuditPublicationNotice;
+  std::memcpy(event.body.data(), &announced_records, sizeof announced_records);
+  event.sequence = sequence;
+  return event;
+}
+
+InitialPublicationAudit::InitialPublicationAudit(std::shared_ptr<InitialAuditState> state)
+    : state_(std::move(state)) {
+  staged_.resize(state_->lanes.lanes.size());
+}
+
+std::optional<std::string> InitialPublicationAudit::event_source(std::uint64_t owner,
+                                                                 const RuntimeEvent& event) {
+  if (event.kind != kAuditPublicationNotice || owner >= state_->lanes.lanes.size())
+    return std::nullopt;
+  std::unique_ptr<AuditPublication>& staged = staged_[owner];
+  if (!staged) {
+    AuditLane& lane = state_->lanes.lanes[owner];
+    SpscPopped<AuditLaneSlot> popped = lane.ring.try_pop();
+    // A notice with nothing behind it names no source.
+    if (popped.kind != SpscPopKind::Item) return std::nullopt;
+    lane.last_sequence = popped.item->sequence;
+    if (popped.item->kind != kAuditLanePublication || !popped.item->publication)
+      return std::nullopt;
+    staged = std::move(popped.item->publication);
+  }
+  return staged->source_id;
+}
+
+std::expected<InitialAcceptance, std::string> InitialPublicationAudit::accept_initial(
+    std::string_view source, std::uint64_t owner, const RuntimeEvent& event) {
+  if (owner >= staged_.size() || !staged_[owner] || staged_[owner]->source_id != source)
+    return audit_refuse(kUnknownRuntimePublication);
+  const std::unique_ptr<AuditPublication> p = std::move(staged_[owner]);
+  auto found = state_->sources.find(source);
+  if (found == state_->sources.end()) return audit_refuse(kUnknownRuntimePublication);
+  SourceAuditState& state = found->second;
+  const std::uint64_t accepted = state.accepted.value_or(0);
+  bool holds = p->lane == owner && p->lane == state.lane && p->origin == state.origin &&
+               p->bound != 0 &&
+               p->order_key > std::max(state.last_order_key, state.projection_order_key);
+  for (const AuditEvent& e : p->events)
+    holds = holds && e.source_id == source && e.event_sequence <= p->bound;
+  std::uint64_t position = accepted;
+  if (p->projection_only) {
+    holds = holds && p->events.empty() && p->audit_sequence == accepted;
+  } else {
+    holds = holds && !p->events.empty() && accepted != std::numeric_limits<std::uint64_t>::max() &&
+            p->audit_sequence == accepted + 1;
+    position = accepted + 1;
+  }
+  if (!holds) return audit_refuse(kTypedAuditMismatch);
+  std::uint64_t announced = 0;
+  std::memcpy(&announced, event.body.data(), sizeof announced);
+  if (position > announced) return audit_refuse(kInitialPrefixExceeds);
+
+  InitialAcceptance out;
+  out.announced_position = announced;
+  out.position = position;
+  out.records.reserve(p->events.size());
+  for (const AuditEvent& e : p->events) {
+    InitialEventRecord record{std::string(source), owner, event, {}};
+    write_audit_event_into(record.record, e);
+    out.records.push_back(std::move(record));
+  }
+  state.accepted = position;
+  if (p->projection_only) {
+    state.projection_order_key = p->order_key;
+  } else {
+    state.last_order_key = p->order_key;
+    state.projection_order_key = p->order_key;
+  }
+  Initial& initial = initial_[std::string(source)];
+  initial.projection = StoredAuditProjection{p->projection, p->order_key};
+  return out;
+}
+
+std::expected<void, std::string> InitialPublicationAudit::confirm_initial(
+    std::string_view source, const common::RawClockPair& clock) {
+  auto found = state_->sources.find(source);
+  auto initial = initial_.find(source);
+  if (found == state_->sources.end()) return audit_refuse(kUnknownRuntimePublication);
+  if (initial == initial_.end() || !initial->second.projection)
+    return audit_refuse(kInitialWithoutProjection);
+  if (state_->projections == nullptr) return audit_refuse(kNoProjectionGate);
+  const SourceAuditState& state = found->second;
+  const RegistrationHandle none;
+  const RegistrationHandle& registration =
+      state.lane < state_->registrations.size() ? state_->registrations[state.lane] : none;
+  const ProjectionWindow window{state.accepted.value_or(0), state.last_order_key};
+  return check_external_projection(*state_->projections, initial->second.projection->projection,
+                                   clock.monotonic_ns, registration, window);
+}
+
+std::expected<bool, std::string> InitialPublicationAudit::settled() {
+  if (state_->receipt) {
+    auto progress = settle_receipt(state_->receipt, state_->sources);
+    if (!progress) return std::unexpected(std::move(progress.error()));
+    if (*progress == ReceiptProgress::NotAnswered) return false;
+  }
+  for (const auto& [id, state] : state_->sources)
+    if (!state.audit_settled()) return false;
+  return true;
+}
+
+void InitialPublicationAudit::release_source(std::string_view source) {
+  for (std::unique_ptr<AuditPublication>& staged : staged_)
+    if (staged && staged->source_id == source) staged.reset();
+  if (auto found = initial_.find(source); found != initial_.end()) initial_.erase(found);
+  if (auto found = state_->sources.find(source); found != state_->sources.end())
+    state_->sources.erase(found);
+}
+
+std::expected<InitialReceipt, std::string> InitialPublicationAudit::write_initial_events(
+    std::vector<InitialEventRecord> events, const common::RawClockPair& clock) {
+  InitialAuditState& s = *state_;
+  const std::uint64_t count = events.size();
+  std::vector<std::string> texts;
+  texts.reserve(events.size());
+  std::uint64_t oversize = 0;
+  for (InitialEventRecord& event : events) {
+    if (event.record.empty()) return audit_refuse(kInvalidPersistenceEvent);
+    // As in a running batch, a record too large for the store is lost on its own.
+    if (event.record.size() > persistence::kMaxEventJsonBytes) {
+      ++oversize;
+      continue;
+    }
+    texts.push_back(std::move(event.record));
+  }
+  if (s.receipt) return audit_refuse(kPreviousCompletionPending);
+  if (oversize != 0 && s.submission.client && s.submission.client->health)
+    persistence::record_loss(*s.submission.client->health, oversize, kEventExceedsMetadataBound);
+  if (texts.empty()) {
+    // Nothing to persist: what was accepted is as durable as it will get.
+    for (auto& [id, state] : s.sources) state.durable = state.accepted;
+    return InitialReceipt{s.persistence_stream, count, true};
+  }
+  s.persistence_audit.completion_pending = false;
+  auto completion = status::submit_persistence_event(s.submission, std::move(texts),
+                                                     clock.uptime_ns, s.persistence_audit);
+  if (!completion) return std::unexpected(std::move(completion.error()));
+  if (completion->expected_events + oversize < count) return audit_refuse(kReceiptMismatch);
+  AuditReceipt receipt;
+  receipt.scope = AuditReceipt::Scope::AllSources;
+  receipt.expected_events = completion->expected_events;
+  receipt.completion = std::move(*completion);
+  s.receipt = std::move(receipt);
+  return InitialReceipt{s.persistence_stream, count, true};
 }
 
 }  // namespace rtc

@@ -25,6 +25,7 @@
 #include "notifications/event.hpp"
 #include "persistence/client.hpp"
 #include "rtc/local_app_controls.hpp"
+#include "rtc/local_supervisor.hpp"
 #include "rtc/spsc.hpp"
 #include "status/event_submission.hpp"
 
@@ -343,5 +344,74 @@ enum class ReceiptProgress : std::uint8_t { NotAnswered, Settled, NoReceipt };
 // Polls the pending receipt's completion and applies it to the source audit map.
 std::expected<ReceiptProgress, std::string> settle_receipt(std::optional<AuditReceipt>& receipt,
                                                           SourceAuditMap& sources);
+
+// ---------------------------------------------------------------------------------------------
+// The supervisor's view of the batch during start-up
+
+// An owner puts each publication of a source's initial publication on its audit lane and then
+// announces it on its event ring with one notice: the supervisor drains event rings, the batch
+// takes publications, and the notice is where the two meet. Word 0 of the notice's body is the
+// number of audit records the source's initial publication holds once complete.
+inline constexpr std::uint64_t kAuditPublicationNotice = 0x6175'6469'7400'0001;
+
+inline constexpr std::string_view kInitialPrefixExceeds = "initial prefix exceeds exact Ready";
+inline constexpr std::string_view kInitialWithoutProjection =
+    "initial publication carries no projection";
+
+// A notice for a publication on the owner's audit lane.
+RuntimeEvent audit_publication_notice(std::uint64_t announced_records, std::uint64_t sequence);
+
+// Everything the start-up side of the batch works on; the control thread's own. `sources` holds
+// one entry per planned source (its lane is its owner's index, lanes are in owner order) with
+// nothing accepted yet; `projections` is the status model's table the initial projections are
+// checked against, with one registration per lane.
+struct InitialAuditState {
+  AuditLaneTable lanes;
+  SourceAuditMap sources;
+  std::optional<AuditReceipt> receipt;
+  status::SubmissionContext submission;
+  persistence::AuditBatch persistence_audit;
+  ProjectionSourceTable* projections = nullptr;
+  std::vector<RegistrationHandle> registrations;
+  std::uint64_t persistence_stream = 1;
+  // The recorder's control budget a single oversize publication draws on once running; none:
+  // such a publication is refused.
+  std::shared_ptr<ControlBacking> control_backing;
+  std::shared_ptr<RecorderControlBudget> control_budget;
+};
+
+// Answers the supervisor's audit questions from the batch's lanes and per-source audit state: a
+// notice takes the next publication of its owner's lane, which must continue its source's audit
+// sequence; a source's initial events become records of the event history, written as one audited
+// submission whose completion the batch then waits for before the owners are activated.
+class InitialPublicationAudit final : public SupervisorAudit {
+ public:
+  explicit InitialPublicationAudit(std::shared_ptr<InitialAuditState> state);
+
+  std::optional<std::string> event_source(std::uint64_t owner, const RuntimeEvent& event) override;
+  std::expected<InitialAcceptance, std::string> accept_initial(std::string_view source,
+                                                               std::uint64_t owner,
+                                                               const RuntimeEvent& event) override;
+  std::expected<void, std::string> confirm_initial(std::string_view source,
+                                                   const common::RawClockPair& clock) override;
+  std::expected<bool, std::string> settled() override;
+  void release_source(std::string_view source) override;
+
+  // The writer of the supervisor's retained initial events: one audited submission of their
+  // records; the receipt counts what the worker must answer for.
+  std::expected<InitialReceipt, std::string> write_initial_events(
+      std::vector<InitialEventRecord> events, const common::RawClockPair& clock);
+
+  const InitialAuditState& state() const { return *state_; }
+
+ private:
+  struct Initial {
+    std::uint64_t first = 0;  // the first audit sequence of the initial publication
+    std::optional<StoredAuditProjection> projection;
+  };
+  std::shared_ptr<InitialAuditState> state_;
+  std::vector<std::unique_ptr<AuditPublication>> staged_;  // one per lane
+  std::map<std::string, Initial, std::less<>> initial_;
+};
 
 }  // namespace rtc

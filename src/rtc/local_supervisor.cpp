@@ -234,6 +234,24 @@ void supervisor_apply_snapshot(LocalSupervisor& s, std::uint64_t owner, const Ow
   }
 }
 
+// One snapshot round: every owner with no request outstanding is asked, unless an operation
+// or a local control request in flight may still be waiting on that owner's reply ring.
+std::expected<void, std::string> supervisor_snapshot_round(LocalSupervisor& s,
+                                                           const SupervisorContext& c) {
+  const SupervisorOperations& o = s.operations;
+  if (o.membership_change || o.opening || o.capture_stop || o.source_recorder || o.native_close ||
+      supervisor_control_in_flight(s, c))
+    return {};
+  for (std::size_t j = 0; j < s.set.owners.size(); ++j) {
+    if (s.owners[j].snapshot_requested) continue;
+    auto pushed = c.request_snapshot ? c.request_snapshot(s.set, j)
+                                     : snapshot_request_unavailable(s.set, j);
+    if (!pushed) return supervisor_fail(kSnapshotLaneClosed);
+    if (*pushed == SnapshotPush::Sent) s.owners[j].snapshot_requested = true;
+  }
+  return {};
+}
+
 std::expected<void, std::string> supervisor_running_step(LocalSupervisor& s,
                                                          const SupervisorContext& c) {
   if (!s.set.runtime || !s.set.runtime->running() || supervisor_any_owner_stopping(s))
@@ -246,12 +264,13 @@ std::expected<void, std::string> supervisor_running_step(LocalSupervisor& s,
   PoppedOwnerReply popped = pop_owner_reply(s.set, i);
   if (popped.kind == SpscPopKind::Closed) return supervisor_fail(kResultLaneClosed);
   if (popped.kind == SpscPopKind::Empty) {
-    // Idle work. Snapshot rounds need the owners' snapshot command, which they do not answer
-    // yet; the round's schedule is kept so that the first round follows the interval.
+    // Idle work: a snapshot round once the interval has passed.
     if (!supervisor_clock(c)) return supervisor_fail(kReadInstallClock);
     const auto now = supervisor_now(c);
     if (!s.next_snapshot_at) s.next_snapshot_at = now + s.snapshot_interval;
-    if (now >= *s.next_snapshot_at) s.next_snapshot_at = now + s.snapshot_interval;
+    if (now < *s.next_snapshot_at) return {};
+    if (auto round = supervisor_snapshot_round(s, c); !round) return round;
+    s.next_snapshot_at = now + s.snapshot_interval;
     return {};
   }
   OwnerReply& reply = *popped.reply;
@@ -347,6 +366,10 @@ std::expected<void, std::string> UnavailableSupervisorAudit::confirm_initial(
 std::expected<bool, std::string> UnavailableSupervisorAudit::settled() {
   if (asked_) return supervisor_fail(kAuditStateUnavailable);
   return true;
+}
+
+std::expected<SnapshotPush, std::string> snapshot_request_unavailable(OwnerSet&, std::uint64_t) {
+  return SnapshotPush::Unavailable;
 }
 
 bool SupervisorOperations::empty() const {

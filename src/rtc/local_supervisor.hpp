@@ -79,6 +79,9 @@ struct InitialEventRecord {
   std::string source_id;
   std::uint64_t owner = 0;
   RuntimeEvent event;
+  // The event history's record of the event (compact JSON); empty when the audit state keeps
+  // no record of its own.
+  std::string record;
 };
 
 // What the audit state made of one event of a source's initial publication.
@@ -113,8 +116,8 @@ class SupervisorAudit {
   virtual void release_source(std::string_view source) = 0;
 };
 
-// Until the audit batch is wired to the supervisor: refuses every publication. It holds nothing,
-// so it is settled as long as nothing was handed to it.
+// Where no audit batch exists: refuses every publication. It holds nothing, so it is settled as
+// long as nothing was handed to it.
 class UnavailableSupervisorAudit final : public SupervisorAudit {
  public:
   std::optional<std::string> event_source(std::uint64_t, const RuntimeEvent&) override;
@@ -134,6 +137,16 @@ class UnavailableSupervisorAudit final : public SupervisorAudit {
 using InitialEventWriter = std::function<std::expected<InitialReceipt, std::string>(
     std::vector<InitialEventRecord>, const common::RawClockPair&)>;
 
+// What pushing a local snapshot command to one owner did: Sent, Full (the owner is asked again
+// next round), or Unavailable while the owners have no snapshot command to answer.
+enum class SnapshotPush : std::uint8_t { Sent, Full, Unavailable };
+using SnapshotRequester = std::function<std::expected<SnapshotPush, std::string>(OwnerSet&, std::uint64_t)>;
+
+inline constexpr std::string_view kSnapshotLaneClosed = "snapshot control lane closed";
+
+// The requester in use until the owners answer a snapshot command: sends nothing.
+std::expected<SnapshotPush, std::string> snapshot_request_unavailable(OwnerSet&, std::uint64_t);
+
 struct SupervisorContext {
   std::uint64_t persistence_stream = 0;
   // The durable desired configuration; null when there is none.
@@ -148,6 +161,8 @@ struct SupervisorContext {
   config::AppliedConfigRef rejected_config;
   // The local control request query of the runtime: true while one is in flight.
   std::function<bool()> control_in_flight;
+  // Asks one owner for a local snapshot; empty: `snapshot_request_unavailable`.
+  SnapshotRequester request_snapshot;
 };
 
 // ----- the supervisor record -----------------------------------------------------------------

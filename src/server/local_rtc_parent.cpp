@@ -16,6 +16,7 @@
 
 #include "rtc/checker_thread.hpp"
 #include "rtc/local_owner_set.hpp"
+#include "status/snapshot_pieces.hpp"
 
 namespace server {
 namespace {
@@ -160,7 +161,31 @@ struct ParentCoordinator {
   rtc::LocalSupervisor& supervisor;
   rtc::SupervisorContext context;
   bool ready = false;
+  SupervisorEventState events;
 };
+
+// After GO, what the owners publish on their audit lanes goes to the store one batch at a time:
+// the previous batch's receipt (the initial events' first) settles before the next is taken.
+std::expected<void, std::string> parent_audit_step(ParentCoordinator& c) {
+  rtc::InitialAuditState& a = *c.in.audit_batch;
+  for (std::optional<rtc::AuditReceipt>* receipt : {&a.receipt, &c.events.batch_receipt}) {
+    auto settled = rtc::settle_receipt(*receipt, a.sources);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled == rtc::ReceiptProgress::NotAnswered) return {};
+  }
+  const auto clock = common::read_raw_clock_pair();
+  if (!clock) return {};
+  rtc::AuditProjectionGate gate;
+  if (a.projections != nullptr)
+    gate = rtc::publication_projection_gate(*a.projections, a.registrations, clock->monotonic_ns);
+  auto backing = a.control_backing ? a.control_backing : std::make_shared<rtc::ControlBacking>();
+  auto budget =
+      a.control_budget ? a.control_budget : std::make_shared<rtc::RecorderControlBudget>(0);
+  return consume_audit_batch(c.events, AuditStepInputs{a.lanes, a.sources, a.submission,
+                                                       a.persistence_audit, std::move(gate),
+                                                       std::move(backing), std::move(budget),
+                                                       clock->uptime_ns});
+}
 
 // The membership step. No membership change is admitted in this build: a newer saved revision
 // is examined once and recorded as rejected, so the supervisor neither defers it again nor
@@ -199,6 +224,8 @@ std::expected<void, std::string> run_local_coordinator(ParentCoordinator& c) {
     if (c.in.global_stop->is_set() && !request) return parent_fail(kGlobalStopBeforeTerminal);
     if (request) return parent_terminal(c);
     if (c.ready) parent_membership_step(c);
+    if (c.ready && c.in.audit_batch && !c.in.audit)
+      if (auto audited = parent_audit_step(c); !audited) return audited;
     auto ticked = rtc::tick(c.supervisor, c.context, true);
     if (!ticked) return std::unexpected(std::move(ticked.error()));
     // Deferred: the membership step runs at the next pass, at once.
@@ -272,21 +299,33 @@ void run_control_thread(ControlThreadInputs in) {
   }
   rtc::LocalSupervisor& supervisor = *capture.supervisor;
   // 3, 4.
-  std::shared_ptr<rtc::SupervisorAudit> audit =
-      in.audit ? in.audit : std::make_shared<rtc::UnavailableSupervisorAudit>();
+  std::shared_ptr<rtc::SupervisorAudit> audit = in.audit;
+  rtc::InitialEventWriter batch_writer;
+  if (!audit && in.audit_batch) {
+    in.audit_batch->persistence_stream = in.persistence_stream;
+    auto batch = std::make_shared<rtc::InitialPublicationAudit>(in.audit_batch);
+    batch_writer = [batch](std::vector<rtc::InitialEventRecord> events,
+                           const common::RawClockPair& clock) {
+      return batch->write_initial_events(std::move(events), clock);
+    };
+    audit = std::move(batch);
+  }
+  if (!audit) audit = std::make_shared<rtc::UnavailableSupervisorAudit>();
   ParentCoordinator coordinator{in, supervisor, {}};
   coordinator.context.persistence_stream = in.persistence_stream;
   coordinator.context.desired_config = in.desired_config;
   coordinator.context.audit = audit.get();
   coordinator.context.examined_revision = in.startup_revision;
   const std::uint64_t stream = in.persistence_stream;
-  coordinator.context.write_initial_events =
-      in.write_initial_events
-          ? in.write_initial_events
-          : rtc::InitialEventWriter([stream](std::vector<rtc::InitialEventRecord> events,
-                                             const common::RawClockPair&) {
-              return parent_no_initial_events(stream, std::move(events));
-            });
+  if (in.write_initial_events)
+    coordinator.context.write_initial_events = in.write_initial_events;
+  else if (batch_writer)
+    coordinator.context.write_initial_events = std::move(batch_writer);
+  else
+    coordinator.context.write_initial_events =
+        [stream](std::vector<rtc::InitialEventRecord> events, const common::RawClockPair&) {
+          return parent_no_initial_events(stream, std::move(events));
+        };
   bool panicked = false;
   std::expected<void, std::string> outcome;
   try {
@@ -342,6 +381,110 @@ common::IoResult<common::NamedThread> start_control_thread(ControlThreadInputs i
                               [body = std::make_shared<ControlThreadInputs>(std::move(inputs))] {
                                 run_control_thread(std::move(*body));
                               });
+}
+
+persistence::StorageHealth context_storage_health(const std::optional<StorageObservation>& seen,
+                                                  std::uint64_t now_ns) {
+  const bool current = seen && seen->observed_ns <= now_ns &&
+                       now_ns - seen->observed_ns <= kStorageObserverStaleNs;
+  if (current) return seen->health;
+  persistence::StorageHealth stale;
+  stale.observation_state = "unknown";
+  stale.condition = "observer_stale";
+  if (seen) stale.observed_monotonic_ns = seen->health.observed_monotonic_ns;
+  return stale;
+}
+
+std::expected<std::uint64_t, std::string> submit_event_batch(
+    SupervisorEventState& state, std::vector<rtc::AuditEvent> events, std::uint64_t now_ns,
+    const EventContextSources& context, status::SubmissionContext& submission,
+    persistence::AuditBatch& persistence_audit) {
+  std::vector<rtc::AuditEvent> batch = std::exchange(state.pending_events, {});
+  for (rtc::AuditEvent& event : events) batch.push_back(std::move(event));
+  std::vector<std::string> texts;
+  texts.reserve(batch.size());
+  for (const rtc::AuditEvent& event : batch) {
+    auto text = rtc::write_audit_event(event);
+    if (!text) return std::unexpected(std::move(text.error()));
+    texts.push_back(std::move(*text));
+  }
+  const std::uint64_t count = texts.size();
+  const std::uint64_t revision = state.applied_revision;
+  const auto observation =
+      context.storage_observation ? context.storage_observation() : std::nullopt;
+  // The submission builds the snapshot only when it has events to send.
+  status::SubmissionContext& c = submission;
+  auto sources = context.sources_snapshot;
+  auto previous = std::exchange(c.build_snapshot, [&](std::uint64_t now) {
+    nlohmann::json snapshot = sources ? sources(now) : nlohmann::json::object();
+    snapshot["config_revision"] = revision;
+    snapshot["storage_health"] =
+        status::write_observation_state(context_storage_health(observation, now));
+    return snapshot;
+  });
+  auto completion =
+      status::submit_persistence_event(c, std::move(texts), now_ns, persistence_audit);
+  c.build_snapshot = std::move(previous);
+  if (!completion) return std::unexpected(std::move(completion.error()));
+  rtc::AuditReceipt receipt;
+  receipt.scope = rtc::AuditReceipt::Scope::Batch;
+  receipt.expected_events = completion->expected_events;
+  receipt.completion = std::move(*completion);
+  state.batch_receipt = std::move(receipt);
+  return count;
+}
+
+std::expected<void, std::string> consume_audit_batch(SupervisorEventState& state,
+                                                     AuditStepInputs inputs) {
+  if (state.batch_receipt) return parent_fail(kConsumeBeforeReceipt);
+  rtc::AuditBatch batch = state.audit_batch ? std::move(*state.audit_batch) : rtc::AuditBatch();
+  state.audit_batch.reset();
+  rtc::AuditTurn turn{inputs.lanes,
+                      inputs.sources,
+                      batch,
+                      state.batch_receipt,
+                      inputs.submission,
+                      inputs.persistence_audit,
+                      std::move(inputs.apply_projection),
+                      std::move(inputs.control_backing),
+                      std::move(inputs.control_budget),
+                      inputs.now_ns};
+  auto consumed = rtc::consume(turn);
+  // A publication the full batch left held waits for the next one, so such a batch is kept.
+  if (!consumed || !state.batch_receipt || batch.held) state.audit_batch = std::move(batch);
+  return consumed;
+}
+
+namespace {
+
+bool pcm_authority_valid(const PcmStreamAuthority& a, std::uint64_t now_ns) {
+  if (now_ns == 0 || !a.present || now_ns >= a.expiry_ns) return false;
+  if (a.window && (now_ns < a.window->first || now_ns >= a.window->second || a.revoked))
+    return false;
+  return true;
+}
+
+bool pcm_authority_equal(const PcmStreamAuthority& a, const PcmStreamAuthority& b) {
+  return a.present == b.present && a.stream_id == b.stream_id &&
+         a.stream_value == b.stream_value && a.authority_id == b.authority_id &&
+         a.authority_value == b.authority_value && a.number == b.number &&
+         a.small_number == b.small_number && a.words == b.words && a.expiry_ns == b.expiry_ns &&
+         a.window == b.window && a.revoked == b.revoked;
+}
+
+}  // namespace
+
+std::optional<PcmStreamAuthoritySnapshot> pcm_stream_authority_at(
+    const PcmStreamAuthority& authority, std::uint64_t now_ns) {
+  if (!pcm_authority_valid(authority, now_ns)) return std::nullopt;
+  return PcmStreamAuthoritySnapshot{authority, now_ns};
+}
+
+bool pcm_stream_authority_still_valid(const PcmStreamAuthority& authority,
+                                      const PcmStreamAuthoritySnapshot& snapshot,
+                                      std::uint64_t now_ns) {
+  return now_ns >= snapshot.taken_ns && pcm_authority_valid(authority, now_ns) &&
+         pcm_authority_equal(authority, snapshot.authority);
 }
 
 }  // namespace server

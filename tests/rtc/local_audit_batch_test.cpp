@@ -457,6 +457,195 @@ TEST(AuditBatchReceipts, SettlementRulesAndRetiredSources) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The supervisor's view during start-up
+
+// Two owners' lanes, sources "a" on lane 0 and "b" on lane 1, and the status model's records
+// their initial projections are checked against.
+struct InitialRig {
+  std::vector<SpscProducer<AuditLaneSlot>> producers;
+  std::shared_ptr<InitialAuditState> state = std::make_shared<InitialAuditState>();
+  ProjectionSourceTable table;
+  std::unique_ptr<InitialPublicationAudit> audit;
+  std::uint64_t next_order = 1;
+  std::uint64_t notices = 0;
+
+  explicit InitialRig(std::shared_ptr<persistence::PersistenceClient> client = nullptr) {
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+      auto pair = SpscRing::with_capacity<AuditLaneSlot>(16);
+      EXPECT_TRUE(pair.has_value());
+      producers.push_back(std::move(pair->producer));
+      state->lanes.lanes.push_back(AuditLane{std::move(pair->consumer), 0});
+      auto registration = std::make_shared<ProjectionRegistration>();
+      state->registrations.push_back(registration);
+      const std::string id = lane == 0 ? "a" : "b";
+      SourceAuditState source;
+      source.lane = lane;
+      source.origin = origin_of(lane);
+      source.accepted = 0;
+      source.durable = 0;
+      state->sources.emplace(id, std::move(source));
+      ProjectionSourceRecord record;
+      record.registration = registration;
+      record.recorded_origin = origin_of(lane);
+      record.settings = ProjectionSettingsSlot{1, "{}", {}};
+      record.definition = "rtp";
+      record.telemetry_time_ns = 10;
+      table.emplace(id, std::move(record));
+    }
+    state->projections = &table;
+    state->submission.client = std::move(client);
+    state->submission.build_snapshot = [](std::uint64_t) {
+      return nlohmann::json{{"sources", nlohmann::json::array()}};
+    };
+    audit = std::make_unique<InitialPublicationAudit>(state);
+  }
+
+  // A record of `source` on `lane`: typed with `events` events, or projection-only with none.
+  std::unique_ptr<AuditPublication> record(const std::string& source, std::size_t lane,
+                                           std::uint64_t audit_sequence, std::size_t events) {
+    auto p = std::make_unique<AuditPublication>();
+    p->source_id = source;
+    p->origin = origin_of(lane);
+    p->lane = lane;
+    p->audit_sequence = audit_sequence;
+    p->order_key = next_order++;
+    p->bound = 1'000;
+    p->projection_only = events == 0;
+    for (std::size_t i = 0; i < events; ++i) p->events.push_back(plain_event(source, i + 1));
+    RuntimeProjection& q = p->projection;
+    q.source_id = q.registration_source_id = source;
+    q.origin = origin_of(lane);
+    q.sequence = 1;
+    q.audit_prefix = audit_sequence;
+    q.display_sequence = p->order_key + 1;
+    q.time_ns = 5;
+    q.settings_revision = 1;
+    q.projected_policy = "{}";
+    q.body.definition = "rtp";
+    q.body.channels = 2;
+    q.body.sample_rate = 48000;
+    return p;
+  }
+
+  // Puts `p` on `lane`, announces it to the supervisor's view as from `owner`, and lets the view
+  // accept it as the initial publication of the source it names.
+  std::expected<InitialAcceptance, std::string> offer(std::size_t lane, std::uint64_t owner,
+                                                      std::unique_ptr<AuditPublication> p,
+                                                      std::uint64_t announced) {
+    AuditLaneSlot slot;
+    slot.kind = kAuditLanePublication;
+    slot.publication = std::move(p);
+    EXPECT_TRUE(producers[lane].try_push(std::move(slot)).has_value());
+    const RuntimeEvent notice = audit_publication_notice(announced, ++notices);
+    auto source = audit->event_source(owner, notice);
+    if (!source) return std::unexpected(std::string("no source"));
+    return audit->accept_initial(*source, owner, notice);
+  }
+};
+
+TEST(InitialPublicationView, RecordsMustContinueTheirSourcesAuditSequence) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<AuditPublication>(InitialRig&)> make;
+    std::size_t lane;
+    std::uint64_t owner;
+    std::uint64_t announced;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"first typed record", [](InitialRig& r) { return r.record("a", 0, 1, 2); }, 0, 0, 1, ""},
+      {"projection only, nothing typed", [](InitialRig& r) { return r.record("a", 0, 0, 0); }, 0,
+       0, 0, ""},
+      {"skips a sequence", [](InitialRig& r) { return r.record("a", 0, 2, 1); }, 0, 0, 2,
+       std::string(kTypedAuditMismatch)},
+      {"projection ahead of the audit", [](InitialRig& r) { return r.record("a", 0, 1, 0); }, 0,
+       0, 1, std::string(kTypedAuditMismatch)},
+      {"another source's event",
+       [](InitialRig& r) {
+         auto p = r.record("a", 0, 1, 2);
+         p->events[1].source_id = "b";
+         return p;
+       },
+       0, 0, 1, std::string(kTypedAuditMismatch)},
+      {"event beyond the bound",
+       [](InitialRig& r) {
+         auto p = r.record("a", 0, 1, 1);
+         p->events[0].event_sequence = 1'001;
+         return p;
+       },
+       0, 0, 1, std::string(kTypedAuditMismatch)},
+      {"another owner's origin",
+       [](InitialRig& r) {
+         auto p = r.record("a", 0, 1, 1);
+         p->origin.figures[0] = 1;
+         return p;
+       },
+       0, 0, 1, std::string(kTypedAuditMismatch)},
+      {"source of another lane", [](InitialRig& r) { return r.record("b", 1, 1, 1); }, 0, 0, 1,
+       std::string(kTypedAuditMismatch)},
+      {"more than announced", [](InitialRig& r) { return r.record("a", 0, 1, 1); }, 0, 0, 0,
+       std::string(kInitialPrefixExceeds)},
+      {"unknown source", [](InitialRig& r) { return r.record("zz", 0, 1, 1); }, 0, 0, 1,
+       std::string(kUnknownRuntimePublication)},
+  };
+  for (const Case& c : cases) {
+    InitialRig rig;
+    auto accepted = rig.offer(c.lane, c.owner, c.make(rig), c.announced);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(accepted.has_value()) << c.what << ": " << accepted.error();
+      EXPECT_EQ(accepted->announced_position, c.announced) << c.what;
+    } else {
+      ASSERT_FALSE(accepted.has_value()) << c.what;
+      EXPECT_EQ(accepted.error(), c.refusal) << c.what;
+    }
+  }
+
+  // Order keys must rise, and a notice names a source only with a publication behind it.
+  InitialRig rig;
+  auto first = rig.record("a", 0, 1, 1);
+  auto second = rig.record("a", 0, 2, 1);
+  second->order_key = first->order_key;
+  ASSERT_TRUE(rig.offer(0, 0, std::move(first), 2).has_value());
+  EXPECT_EQ(rig.offer(0, 0, std::move(second), 2).error(), kTypedAuditMismatch);
+  EXPECT_FALSE(rig.audit->event_source(1, audit_publication_notice(1, 9)).has_value());
+  RuntimeEvent other = audit_publication_notice(1, 10);
+  other.kind = 1;
+  EXPECT_FALSE(rig.audit->event_source(0, other).has_value());
+}
+
+TEST(InitialPublicationView, PositionsRecordsAndTheProjectionCheck) {
+  InitialRig rig;
+  auto one = rig.offer(0, 0, rig.record("a", 0, 1, 2), 2);
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_EQ(one->position, 1u);
+  ASSERT_EQ(one->records.size(), 2u);
+  EXPECT_EQ(one->records[0].source_id, "a");
+  EXPECT_EQ(one->records[0].record, *write_audit_event(plain_event("a", 1)));
+  auto two = rig.offer(0, 0, rig.record("a", 0, 2, 1), 2);
+  ASSERT_TRUE(two.has_value()) << two.error();
+  EXPECT_EQ(two->position, 2u);
+  auto last = rig.offer(0, 0, rig.record("a", 0, 2, 0), 2);
+  ASSERT_TRUE(last.has_value()) << last.error();
+  EXPECT_EQ(last->position, 2u);
+  EXPECT_TRUE(last->records.empty());
+  // "b" published nothing yet: there is no projection to check.
+  EXPECT_EQ(rig.audit->confirm_initial("b", {1, 100}).error(), kInitialWithoutProjection);
+  // The projection names the last audit record's order key and prefix: the window holds.
+  ASSERT_TRUE(rig.audit->confirm_initial("a", {1, 100}).has_value());
+  EXPECT_TRUE(rig.table.at("a").stored.has_value());
+  // Without the status model's table nothing is confirmed.
+  InitialRig bare;
+  bare.state->projections = nullptr;
+  ASSERT_TRUE(bare.offer(1, 1, bare.record("b", 1, 0, 0), 0).has_value());
+  EXPECT_EQ(bare.audit->confirm_initial("b", {1, 100}).error(), "runtime projection gate unavailable");
+  // A projection produced after the clock reading is refused by the gate.
+  EXPECT_EQ(bare.audit->confirm_initial("zz", {1, 100}).error(), kUnknownRuntimePublication);
+  InitialRig late;
+  ASSERT_TRUE(late.offer(1, 1, late.record("b", 1, 0, 0), 0).has_value());
+  EXPECT_FALSE(late.audit->confirm_initial("b", {1, 5}).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Against the running worker
 
 std::string sqlite_rows(const std::filesystem::path& db) {
@@ -558,6 +747,45 @@ TEST_F(AuditWithWorker, AnOversizeEventIsCountedLostAloneAndTheNextOnesPersist) 
   EXPECT_NE(rows.find("after the oversize one"), std::string::npos) << rows;
   EXPECT_EQ(rows.find("xxxxxxxx"), std::string::npos) << rows;
   EXPECT_NE(rows.find("history_gap"), std::string::npos) << rows;
+}
+
+TEST_F(AuditWithWorker, InitialEventsAreOneSubmissionTheActivationWaitsFor) {
+  InitialRig rig(client_);
+  ASSERT_TRUE(rig.offer(0, 0, rig.record("a", 0, 1, 2), 1).has_value());
+  ASSERT_TRUE(rig.offer(1, 1, rig.record("b", 1, 1, 1), 1).has_value());
+  auto settled = rig.audit->settled();
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_FALSE(*settled) << "accepted records are not durable yet";
+
+  std::vector<InitialEventRecord> records;
+  for (const char* id : {"a", "b"}) {
+    InitialEventRecord r;
+    r.source_id = id;
+    r.record = *write_audit_event(plain_event(id, 1));
+    records.push_back(std::move(r));
+  }
+  auto receipt = rig.audit->write_initial_events(std::move(records), {1, 100});
+  ASSERT_TRUE(receipt.has_value()) << receipt.error();
+  EXPECT_EQ(receipt->count, 2u);
+  EXPECT_TRUE(receipt->complete);
+  EXPECT_EQ(rig.audit->write_initial_events({}, {1, 100}).error(), kPreviousCompletionPending);
+  bool done = false;
+  for (int i = 0; i < 2000 && !done; ++i) {
+    auto now = rig.audit->settled();
+    ASSERT_TRUE(now.has_value()) << now.error();
+    done = *now;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(done) << "the worker never answered";
+  EXPECT_EQ(rig.state->sources.at("a").durable, 1u);
+  const std::string rows = sqlite_rows(dir_ / "events.sqlite3");
+  EXPECT_NE(rows.find(R"({"source_id":"a","alarm_id":"a:silence")"), std::string::npos) << rows;
+  EXPECT_NE(rows.find(R"({"source_id":"b","alarm_id":"a:silence")"), std::string::npos) << rows;
+
+  // A record without its text is not an event of the history.
+  InitialEventRecord blank;
+  blank.source_id = "a";
+  EXPECT_EQ(rig.audit->write_initial_events({blank}, {1, 100}).error(), kInvalidPersistenceEvent);
 }
 
 }  // namespace

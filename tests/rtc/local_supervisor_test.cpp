@@ -423,6 +423,47 @@ TEST(LocalSupervisor, SnapshotAnOwnerWasAskedForIsTaken) {
   EXPECT_TRUE(rig.sup->ready_sources.at("a").snapshot_seen);
 }
 
+TEST(LocalSupervisor, SnapshotRoundsFollowTheIntervalAndTheRequestersAnswer) {
+  SupervisorRig rig(2, four_sources(3), four_on_two());
+  rig.reach_running();
+  // Until the owners answer a snapshot command no round asks anything, and nothing fails.
+  EXPECT_EQ(rig.tick().value(), rtc::SupervisorPhase::Running);
+  rig.now += 2s;
+  EXPECT_EQ(rig.tick().value(), rtc::SupervisorPhase::Running);
+  EXPECT_FALSE(rig.sup->owners[0].snapshot_requested);
+  EXPECT_FALSE(rig.sup->owners[1].snapshot_requested);
+
+  // Owner 0 takes the command, owner 1's ring is full: only owner 0 is marked, and owner 1 is
+  // asked again in the next round, not before the interval has passed.
+  std::vector<std::uint64_t> asked;
+  bool full = true;
+  rig.ctx.request_snapshot = [&](rtc::OwnerSet&, std::uint64_t owner)
+      -> std::expected<rtc::SnapshotPush, std::string> {
+    asked.push_back(owner);
+    return owner == 1 && full ? rtc::SnapshotPush::Full : rtc::SnapshotPush::Sent;
+  };
+  rig.now += 2s;
+  EXPECT_EQ(rig.tick().value(), rtc::SupervisorPhase::Running);
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_TRUE(rig.sup->owners[0].snapshot_requested);
+  EXPECT_FALSE(rig.sup->owners[1].snapshot_requested);
+  full = false;
+  rig.now += 500ms;
+  EXPECT_EQ(rig.tick().value(), rtc::SupervisorPhase::Running);
+  EXPECT_EQ(asked.size(), 2u) << "the next round follows the interval";
+  rig.now += 600ms;
+  EXPECT_EQ(rig.tick().value(), rtc::SupervisorPhase::Running);
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{0, 1, 1})) << "an outstanding owner is not asked";
+  EXPECT_TRUE(rig.sup->owners[1].snapshot_requested);
+
+  // A closed command lane stops the supervisor.
+  rig.sup->owners[0].snapshot_requested = false;
+  rig.ctx.request_snapshot = [](rtc::OwnerSet&, std::uint64_t)
+      -> std::expected<rtc::SnapshotPush, std::string> { return std::unexpected("closed"); };
+  rig.now += 2s;
+  EXPECT_EQ(rig.tick().error(), rtc::kSnapshotLaneClosed);
+}
+
 TEST(LocalSupervisor, NewerSavedRevisionIsDeferredUntilExamined) {
   SupervisorRig rig(2, four_sources(3), four_on_two());
   rig.reach_running();

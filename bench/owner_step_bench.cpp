@@ -3,7 +3,9 @@
 // callback), an open capture authority, the packet pool, and receive_step rounds that read each
 // datagram into a pool slot, check the authority, deliver it to the engine and stage it into a
 // capture tail. Compare with BM_EngineReceive (the engine alone on the same traffic). Reports
-// lost packets and allocations per packet, which must stay 0.
+// lost packets and allocations per packet and per 100 ms analysis window: the source is analysed,
+// and its kernel allocates only when a window completes (the published observation and its
+// history point), so the receive and staging path itself must stay at 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -106,6 +108,9 @@ void BM_OwnerReceiveStep(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(sent - tail.packets);
   state.counters["allocs_per_packet"] = benchmark::Counter(
       static_cast<double>(allocations) / static_cast<double>(tail.packets ? tail.packets : 1));
+  const double windows = static_cast<double>(tail.packets) * kStepFrames / 4800.0;
+  state.counters["allocs_per_window"] =
+      benchmark::Counter(static_cast<double>(allocations) / (windows > 0 ? windows : 1));
 }
 BENCHMARK(BM_OwnerReceiveStep)->UseRealTime();
 

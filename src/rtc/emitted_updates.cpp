@@ -53,7 +53,7 @@ class KernelStagingSink final : public audio_monitor::KernelOutputSink {
 
 class OwnerKernelLiveHost final : public audio_monitor::LiveKernelHost {
  public:
-  OwnerKernelLiveHost(CallbackOwner& owner, OwnerKernelSlot& slot) : owner_(owner), slot_(slot) {}
+  explicit OwnerKernelLiveHost(CallbackOwner& owner) : owner_(owner) {}
 
   int probe_published_positions(const audio_monitor::LiveKernelState&,
                                 common::RawClockPair clocks) override {
@@ -67,22 +67,13 @@ class OwnerKernelLiveHost final : public audio_monitor::LiveKernelHost {
     }
   }
 
-  bool forward_detector_transitions(audio_monitor::LiveKernelState& state,
+  bool forward_detector_transitions(audio_monitor::LiveKernelState&,
                                     std::vector<model::Event> transitions) override {
-    if (transitions.empty()) return true;
-    for (const model::Event& e : transitions)
-      if (e.source_id != state.source_id) return false;
-    // Without a status model to take them, transitions cannot be delivered.
-    if (!slot_.forward_transitions || !slot_.forward_transitions(transitions)) return false;
-    const std::uint64_t n = transitions.size();
-    slot_.transitions_forwarded =
-        slot_.transitions_forwarded > UINT64_MAX - n ? UINT64_MAX : slot_.transitions_forwarded + n;
-    return true;
+    return publish_source_rows(owner_, std::move(transitions));
   }
 
  private:
   CallbackOwner& owner_;
-  OwnerKernelSlot& slot_;
 };
 
 bool kernel_selects_own_source(const audio_monitor::AnalysisKernel& k) {
@@ -103,6 +94,43 @@ bool stage_emitted_update(std::size_t& count, EmittedStaging& staging,
   staging.entries[count] = std::move(update);
   ++count;
   return false;
+}
+
+bool publish_source_rows(CallbackOwner& o, std::vector<model::Event> rows) {
+  if (rows.empty()) return true;
+  const std::string_view source = o.kernel ? std::string_view(o.kernel->live.source_id)
+                                           : std::string_view(o.source_id);
+  for (const model::Event& row : rows)
+    if (row.source_id != source) return false;
+  // Without a status model to take them, rows cannot be delivered.
+  if (!o.kernel || !o.kernel->forward_transitions || !o.kernel->forward_transitions(rows))
+    return false;
+  OwnerKernelSlot& slot = *o.kernel;
+  const std::uint64_t n = rows.size();
+  slot.transitions_forwarded =
+      slot.transitions_forwarded > UINT64_MAX - n ? UINT64_MAX : slot.transitions_forwarded + n;
+  return true;
+}
+
+bool interrupt_analysis(CallbackOwner& o, std::uint64_t uptime_ns) {
+  if (o.kernel) {
+    audio_monitor::EmittedUpdateQueue& queue = o.kernel->live.queue;
+    const std::uint64_t queued = queue.size();
+    if (o.counters.updates_dropped > UINT64_MAX - queued) {
+      o.counters.updates_dropped = UINT64_MAX;
+      o.counter_overflow = true;
+      o.fault = true;
+      return false;
+    }
+    o.counters.updates_dropped += queued;
+    queue.clear();
+  }
+  if (!mark_interrupted(o)) return false;
+  if (!o.kernel) return true;
+  // The interruption finding: every live detector of the source loses its evidence.
+  audio_monitor::LiveKernelState& live = o.kernel->live;
+  return publish_source_rows(
+      o, audio_monitor::mark_live_analysis_stale(live.live_table, live.source_id, uptime_ns));
 }
 
 std::shared_ptr<OwnerKernelSlot> make_owner_kernel_slot(const CallbackOwner& o,
@@ -145,7 +173,7 @@ audio_monitor::PacketFacts packet_facts_of(const NativePacketRecord& r) {
 bool drain_emitted_updates(std::size_t count, CallbackOwner& o) {
   OwnerKernelSlot& slot = *o.kernel;
   EmittedStaging& staging = slot.staging;
-  OwnerKernelLiveHost host(o, slot);
+  OwnerKernelLiveHost host(o);
   bool ok = true;
   for (std::size_t i = 0; i < std::min(count, kStagingEntries) && ok; ++i) {
     std::optional<audio_monitor::KernelOutput> entry = std::move(staging.entries[i]);
@@ -200,14 +228,16 @@ bool run_owner_kernel(CallbackOwner& o, const SampleExtent& extent,
   const bool fresh = link_fresh ? *link_fresh
                                 : authority_window0(o, pair) == AuthorityResult::Held &&
                                       kernel_ingress_fresh(record.ingress_time, pair.uptime_ns);
-  if (!fresh) return count_staging(o, o.counters.kernel_interruptions) && mark_interrupted(o);
+  if (!fresh)
+    return count_staging(o, o.counters.kernel_interruptions) && interrupt_analysis(o, pair.uptime_ns);
 
-  OwnerKernelLiveHost host(o, slot);
+  OwnerKernelLiveHost host(o);
   const audio_monitor::PacketFacts facts = packet_facts_of(record);
   slot.live.publication = kernel_publication_of(o);
   slot.live.engine_run_key = o.instance_token;
   if (!audio_monitor::note_packet_position(slot.live, facts, host))
-    return count_staging(o, o.counters.kernel_runs_discarded) && mark_interrupted(o);
+    return count_staging(o, o.counters.kernel_runs_discarded) &&
+           interrupt_analysis(o, pair.uptime_ns);
 
   slot.staging.clear();
   KernelStagingSink sink(slot.staging);
@@ -220,11 +250,10 @@ bool run_owner_kernel(CallbackOwner& o, const SampleExtent& extent,
   if (!still_fresh) {
     slot.staging.clear();
     if (!count_staging(o, o.counters.kernel_runs_discarded)) return false;
-    if (step != 0 &&
-        !audio_monitor::abandon_emitted_updates(slot.live, after ? after->uptime_ns : pair.uptime_ns,
-                                                host))
+    const std::uint64_t instant = after ? after->uptime_ns : pair.uptime_ns;
+    if (step != 0 && !audio_monitor::abandon_emitted_updates(slot.live, instant, host))
       return false;
-    return mark_interrupted(o);
+    return interrupt_analysis(o, instant);
   }
   if (!count_staging(o, o.counters.kernel_runs_published)) return false;
   return drain_emitted_updates(slot.staging.count, o);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "audio_monitor/kernel_live.hpp"
 #include "common/clock.hpp"
@@ -57,6 +58,16 @@ audio_monitor::PacketFacts packet_facts_of(const NativePacketRecord& record);
 // Moves every staged entry into the source's queue; false on an error (the rest of the staging
 // is emptied either way).
 bool drain_emitted_updates(std::size_t count, CallbackOwner& owner);
+
+// Hands a batch of the source's rows (detector transitions) to the status model. False, with
+// the whole batch dropped, when a row names another source or the status model does not take
+// them; an empty batch is accepted.
+bool publish_source_rows(CallbackOwner& owner, std::vector<model::Event> rows);
+
+// Interrupts the source's analysis at the uptime: the queue of emitted observations is dropped
+// (counted as dropped), the analysis marked interrupted, and the live detectors' stale
+// transitions published. False when a counter is exhausted or the rows are refused.
+bool interrupt_analysis(CallbackOwner& owner, std::uint64_t uptime_ns);
 
 // The kernel gate and path for one staged packet. `link_fresh` is the checker link's freshness
 // when the source has a link. False when the callback must answer 89.

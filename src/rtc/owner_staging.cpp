@@ -53,7 +53,7 @@ int accept_gap(CallbackOwner& o, const NativePacketRecord& record) {
   const auto pair = common::read_raw_clock_pair(*o.clock);
   if (!pair) return kCallbackRefused;
   capture_boundary_snapshot(o, kBoundaryGap, *pair);
-  if (!mark_interrupted(o)) return kCallbackRefused;
+  if (!interrupt_analysis(o, pair->uptime_ns)) return kCallbackRefused;
   return hand_to_tail(o, nullptr, record);
 }
 
@@ -93,12 +93,12 @@ bool mark_interrupted(CallbackOwner& o) {
 
 bool finish_source_stream(CallbackOwner& o) {
   if (o.stream_finished) return true;
-  if (const auto pair = common::read_raw_clock_pair(*o.clock))
-    capture_boundary_snapshot(o, kBoundaryStreamEnd, *pair);
+  const auto pair = common::read_raw_clock_pair(*o.clock);
+  if (pair) capture_boundary_snapshot(o, kBoundaryStreamEnd, *pair);
   if (!count(o, o.counters.stream_ends)) return false;
   o.boundary.released = true;
   o.stream_finished = true;
-  return mark_interrupted(o);
+  return pair ? interrupt_analysis(o, pair->uptime_ns) : mark_interrupted(o);
 }
 
 int accept_native_packet(CallbackOwner* owner, PacketLease* lease,
@@ -139,7 +139,7 @@ int stage_owner_packet(CallbackOwner& o, PacketLease lease, const NativePacketRe
     fresh = checker_link_fresh(o, record, *pair);
     if (!fresh) {
       capture_boundary_snapshot(o, staleness_reason(record, pair->uptime_ns), *pair);
-      if (!mark_interrupted(o)) return kCallbackRefused;
+      if (!interrupt_analysis(o, pair->uptime_ns)) return kCallbackRefused;
     }
   }
   if (o.kernel &&

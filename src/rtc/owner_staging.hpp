@@ -156,7 +156,8 @@ int accept_engine_block(void* owner, const NativePcmBlockHeader* header, const s
 // The status callback: 22 without its arguments, 89 once the owner is closed, else 0.
 int report_sink_open(void* owner, const NativeStatusReport* report);
 
-// Records the end of the source's stream once; false when a counter is exhausted.
+// Records the end of the source's stream once (the first time also publishing the interruption
+// of its analysis); false when a counter is exhausted or the interruption is refused.
 bool finish_source_stream(CallbackOwner& owner);
 
 // Marks the source's analysis interrupted (the first time also advancing the interruption

@@ -1,10 +1,14 @@
-// Currency of cached quality observations, timing counters and history requests.
+// Currency of cached quality observations, timing counters, history requests and programme
+// views.
 #include "rtc/quality_views.hpp"
 
 #include <algorithm>
 #include <limits>
 
+#include "audio_monitor/native_view.hpp"
 #include "common/counters.hpp"
+#include "programme/identity.hpp"
+#include "rtc/quality_document.hpp"
 
 namespace rtc::quality_views {
 
@@ -23,6 +27,12 @@ bool unsigned_number(const nlohmann::json& object, const char* key) {
 }
 
 }  // namespace
+
+bool source_sharing_allowed(const PcmAvailability& availability, std::string_view source_id) {
+  return std::ranges::any_of(availability.applied, [&](const auto& applied) {
+    return applied.first == source_id && applied.second;
+  });
+}
 
 bool same_observation_epoch(const CachedAnalysis& cached, const CurrencyRequest& request) {
   if (!cached.observation || !cached.observation->is_object()) return false;
@@ -66,9 +76,11 @@ std::expected<std::uint64_t, std::string_view> request_quality_history(QualityRe
   {
     auto locked = state.lock();
     if (!locked) return std::unexpected(kQualityReadPoisoned);
-    QualityReadState& s = **locked;
+    QualityReadStore& s = **locked;
     if (s.in_transition) return std::unexpected(kHistoryTransition);
-    if (std::find(s.sources.begin(), s.sources.end(), source_id) == s.sources.end())
+    if (std::ranges::none_of(s.sources, [&](const config::SourceConfig& configured) {
+          return configured.source_id == source_id;
+        }))
       return std::unexpected(kUnknownSource);
     const auto entry = s.history.find(source_id);
     if (entry == s.history.end()) return std::unexpected(kSourceNotRegistered);
@@ -79,9 +91,36 @@ std::expected<std::uint64_t, std::string_view> request_quality_history(QualityRe
       return std::unexpected(kHistoryExhausted);
     number = ++s.request_counter;
     entry->second.pending = HistoryRequest{std::string(source_id), entry->second.latest, number};
+    entry->second.transport = audio_monitor::HistoryTransportState::Pending;
   }
   if (signal != nullptr) signal->bump_and_notify();
   return number;
+}
+
+std::expected<nlohmann::json, std::string> programme_quality_view(QualityRead& state,
+                                                                  std::string_view source_id,
+                                                                  std::string_view programme_id,
+                                                                  std::uint64_t now_ns,
+                                                                  common::ClockSource& clock) {
+  auto locked = state.lock();
+  if (!locked) return std::unexpected(std::string(kQualityReadPoisoned));
+  const QualityReadStore& store = **locked;
+  const auto configured = std::ranges::find_if(
+      store.sources, [&](const config::SourceConfig& s) { return s.source_id == source_id; });
+  if (configured == store.sources.end()) return std::unexpected(std::string(kUnknownSource));
+  const auto declared = std::ranges::find_if(
+      configured->programmes, [&](const config::Programme& p) { return p.programme_id == programme_id; });
+  if (declared == configured->programmes.end())
+    return std::unexpected(std::string(kUnknownProgramme));
+  const common::ProgrammeIdentity programme =
+      programme::physical_programme(*declared, configured->channels);
+  if (auto mapped = programme::validate_physical_programme(programme); !mapped)
+    return std::unexpected(std::move(mapped.error()));
+  // The history points keep their programmes: the narrowing picks the programme's own out of
+  // them.
+  return audio_monitor::native_view::narrow_to_programme(
+      quality_read::build_source_quality_document(store, source_id, now_ns, true, true, clock),
+      programme);
 }
 
 }  // namespace rtc::quality_views

@@ -202,4 +202,51 @@ TEST(OwnerKernelPath, BoundaryDiagnosticReasons) {
   EXPECT_EQ(rig.owner.boundary.boundary->reason, kBoundaryStreamEnd);
 }
 
+TEST(OwnerKernelPath, InterruptionPublishesTheStaleFinding) {
+  KernelOwnerRig rig(false);
+  OwnerKernelSlot& slot = *rig.owner.kernel;
+  std::vector<model::Event> published;
+  slot.forward_transitions = [&](std::span<const notifications::AlarmEvent> rows) {
+    published.insert(published.end(), rows.begin(), rows.end());
+    return true;
+  };
+  model::AlarmDetector pending;
+  pending.alarm_id = "silence";
+  pending.state = model::DetectorState::PendingRaise;
+  slot.live.live_table.entries["src-1"].whole.detectors.push_back(pending);
+  ASSERT_TRUE(slot.live.queue.push_back({std::nullopt, staged_observation(1)}));
+
+  // A packet older than 100 ms interrupts the analysis.
+  ASSERT_EQ(rig.stage(1, 100'000'001), kCallbackAccepted);
+  EXPECT_TRUE(slot.live.queue.empty());
+  EXPECT_EQ(rig.owner.counters.updates_dropped, 1u);
+  EXPECT_EQ(rig.owner.interruption_sequence, 1u);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].source_id, "src-1");
+  EXPECT_EQ(published[0].message, audio_monitor::kLiveStale);
+  EXPECT_EQ(slot.transitions_forwarded, 1u);
+  // Nothing left to report: the next interruption publishes nothing and advances nothing.
+  ASSERT_EQ(rig.stage(2, 100'000'001), kCallbackAccepted);
+  EXPECT_EQ(published.size(), 1u);
+  EXPECT_EQ(rig.owner.interruption_sequence, 1u);
+
+  // A batch naming another source is dropped whole; rows nobody takes are refused.
+  std::vector<model::Event> rows(2);
+  rows[0].source_id = "src-1";
+  rows[1].source_id = "other";
+  EXPECT_FALSE(publish_source_rows(rig.owner, rows));
+  EXPECT_EQ(published.size(), 1u);
+  EXPECT_TRUE(publish_source_rows(rig.owner, {}));
+  rows.pop_back();
+  EXPECT_TRUE(publish_source_rows(rig.owner, rows));
+  EXPECT_EQ(published.size(), 2u);
+  slot.forward_transitions = nullptr;
+  EXPECT_FALSE(publish_source_rows(rig.owner, rows));
+
+  // Without a status model the stale finding cannot be published: the packet is refused.
+  slot.live.live_table.entries["src-1"].whole.detectors[0].state =
+      model::DetectorState::PendingRaise;
+  EXPECT_EQ(rig.stage(3, 100'000'001), kCallbackRefused);
+}
+
 }  // namespace emitted_updates_test

@@ -94,7 +94,11 @@ TEST(RtcQualityViews, HistoryRequests) {
   QualityRead state;
   {
     auto s = state.lock();
-    (*s)->sources = {"s1", "s2", "s3"};
+    for (const char* id : {"s1", "s2", "s3"}) {
+      config::SourceConfig configured;
+      configured.source_id = id;
+      (*s)->sources.push_back(configured);
+    }
     (*s)->history["s1"].latest.engine_run = "run";
     (*s)->history["s3"].retired->store(true);
   }
@@ -103,6 +107,10 @@ TEST(RtcQualityViews, HistoryRequests) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 1u);
   EXPECT_EQ(signal.revision(), 1u);
+  {
+    auto s = state.lock();
+    EXPECT_EQ((*s)->history["s1"].transport, audio_monitor::HistoryTransportState::Pending);
+  }
   // A second request before the first is taken gets the same number and changes nothing.
   EXPECT_EQ(request_quality_history(state, "s1", &signal).value(), 1u);
   EXPECT_EQ(signal.revision(), 1u);

@@ -16,6 +16,7 @@
 
 #include "rtc/checker_thread.hpp"
 #include "rtc/local_owner_set.hpp"
+#include "rtc/source_native_close.hpp"
 #include "status/snapshot_pieces.hpp"
 
 namespace server {
@@ -153,6 +154,23 @@ std::expected<rtc::InitialReceipt, std::string> parent_no_initial_events(
     std::uint64_t stream, std::vector<rtc::InitialEventRecord> events) {
   if (!events.empty()) return parent_fail(kInitialEventsUnavailable);
   return rtc::InitialReceipt{stream, 0, true};
+}
+
+// A snapshot round's request to one owner is its source read; an owner that no longer takes
+// commands ends the running step.
+std::expected<rtc::SnapshotPush, std::string> parent_request_source_read(rtc::OwnerSet& set,
+                                                                         std::uint64_t owner) {
+  rtc::OwnerPushResult pushed = rtc::send_owner_command(set, owner, rtc::source_read_command());
+  switch (pushed.outcome) {
+    case rtc::OwnerPush::Sent:
+      return rtc::SnapshotPush::Sent;
+    case rtc::OwnerPush::Full:
+      return rtc::SnapshotPush::Full;
+    case rtc::OwnerPush::Refused:
+    case rtc::OwnerPush::Exhausted:
+      break;
+  }
+  return std::unexpected(std::string(rtc::kSnapshotLaneClosed));
 }
 
 // The coordinator's state on the control thread's stack.
@@ -316,6 +334,7 @@ void run_control_thread(ControlThreadInputs in) {
   coordinator.context.desired_config = in.desired_config;
   coordinator.context.audit = audit.get();
   coordinator.context.examined_revision = in.startup_revision;
+  coordinator.context.request_snapshot = parent_request_source_read;
   const std::uint64_t stream = in.persistence_stream;
   if (in.write_initial_events)
     coordinator.context.write_initial_events = in.write_initial_events;

@@ -699,7 +699,7 @@ void TimingStats::update(std::uint64_t ns, bool failed, bool conversion_overflow
   max_ns = std::max(max_ns, ns);
 }
 
-void TimingStats::update(std::uint64_t seconds, std::uint32_t nanoseconds, bool failed) {
+void TimingStats::update_duration(std::uint64_t seconds, std::uint32_t nanoseconds, bool failed) {
   std::uint64_t ns = 0;
   bool overflow = __builtin_mul_overflow(seconds, 1'000'000'000ULL, &ns) ||
                   __builtin_add_overflow(ns, nanoseconds, &ns);

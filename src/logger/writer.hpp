@@ -236,7 +236,7 @@ struct TimingStats {
   // A duration already in nanoseconds; conversion_overflowed when it had to be cut to 2^64 - 1.
   void update(std::uint64_t ns, bool failed, bool conversion_overflowed = false);
   // A duration in seconds and nanoseconds.
-  void update(std::uint64_t seconds, std::uint32_t nanoseconds, bool failed);
+  void update_duration(std::uint64_t seconds, std::uint32_t nanoseconds, bool failed);
   bool operator==(const TimingStats&) const = default;
 };
 

@@ -86,6 +86,11 @@ class SealedFinalizer {
 
   // Asks the worker to end after the jobs it holds; it closes the receiving side on its way out.
   void stop_worker();
+  // stop_worker, then waits for the worker to end.
+  void stop_and_join() {
+    stop_worker();
+    if (worker_.joinable()) worker_.join();
+  }
 
  private:
   friend std::expected<std::uint64_t, SealedRefusal> submit_sealed(SealedFinalizer&, std::string,

@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "archive/inventory.hpp"
 #include "logger/writer.hpp"
 #include "logger/writer_finalizer.hpp"
 #include "recording_quota/ledger.hpp"

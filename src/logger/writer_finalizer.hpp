@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/inventory.hpp"
 #include "common/error.hpp"
 #include "common/thread.hpp"
 #include "logger/writer.hpp"

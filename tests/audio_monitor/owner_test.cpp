@@ -119,7 +119,9 @@ TEST(AnalysisOwnerTest, PublishesAtEveryHundredMillisecondsOfAudio) {
       rig.now += 10'000'000;
       auto published = rig.published();
       if ((i + 1) % 10 != 0) {
-        if (i < 9) EXPECT_FALSE(published) << i;
+        if (i < 9) {
+          EXPECT_FALSE(published) << i;
+        }
         continue;
       }
       ASSERT_TRUE(published) << rate << " block " << i;

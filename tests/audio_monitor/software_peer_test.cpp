@@ -41,7 +41,7 @@ PeerLoudness software_peer_ebur128(const std::string& pcm, std::uint32_t rate,
            " -af ebur128=framelog=verbose -f null - 2>&1 | grep Parsed_ebur128 | grep ' t: ' | "
            "tail -1"});
   PeerLoudness result;
-  const auto value_after = [&](const char* label) {
+  const auto value_after = [&](const char* label) -> double {
     const auto at = out.out.find(label);
     if (at == std::string::npos) return NAN;
     std::istringstream in(out.out.substr(at + std::strlen(label)));

@@ -373,6 +373,57 @@ QualityObservation build_quality_observation(AnalysisRecord& record, const PcmSl
   return o;
 }
 
+std::optional<PcmSlice> validated_chunk_slice(const ValidatedChunk& chunk) {
+  const std::uint32_t rate = chunk.sample_rate;
+  if (rate != 44100 && rate != 48000 && rate != 96000) return std::nullopt;
+  if (chunk.frames == 0 || chunk.frames != rate / 100) return std::nullopt;
+  if (chunk.channels < 1 || chunk.channels > 64) return std::nullopt;
+  const std::uint64_t width = (chunk.width_flag & 1) ? 3 : 2;
+  std::uint64_t stride = 0;
+  std::uint64_t length = 0;
+  if (__builtin_mul_overflow(chunk.channels, width, &stride) ||
+      __builtin_mul_overflow(chunk.frames, stride, &length) || length != chunk.sample_bytes.size())
+    return std::nullopt;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(chunk.start_frame, chunk.frames, &end)) return std::nullopt;
+  if (chunk.interval_sequence == UINT64_MAX) return std::nullopt;
+  PcmSlice slice;
+  slice.engine_run_key = chunk.source_key;
+  slice.sample_bytes = chunk.sample_bytes;
+  slice.pcm_epoch = chunk.run_identity;
+  slice.interval_sequence = chunk.interval_sequence;
+  slice.following_sequence = chunk.interval_sequence + 1;
+  slice.start_frame = chunk.start_frame;
+  slice.observed_ns = chunk.observed_ns;
+  slice.frames = chunk.frames;
+  slice.channels = chunk.channels;
+  slice.frame_stride = stride;
+  slice.channel_stride = width;
+  slice.base_offset = 0;
+  slice.first_frame = 0;
+  slice.sample_rate = rate;
+  slice.pcm_state_code = chunk.pcm_state_code;
+  slice.width_flag = chunk.width_flag & 1;
+  slice.byte_order_flag = 0;
+  return slice;
+}
+
+PcmSlice check_validated_chunk(const ValidatedChunk& chunk) {
+  auto slice = validated_chunk_slice(chunk);
+  if (!slice) kernel_invariant_broken("validated observation PCM");
+  return *slice;
+}
+
+QualityObservation observe_validated_chunk(AnalysisRecord& record, const ValidatedChunk& chunk,
+                                           std::uint64_t settings_revision,
+                                           std::uint64_t configuration_invalidation_generation,
+                                           std::uint64_t loss_generation, bool repeated_switch) {
+  const PcmSlice slice = check_validated_chunk(chunk);
+  return build_quality_observation(record, slice, settings_revision,
+                                   configuration_invalidation_generation, loss_generation,
+                                   repeated_switch);
+}
+
 ObservationLevels snapshot_levels(const SourceAnalysis& analysis) {
   if (!analysis.levels) kernel_invariant_broken("level snapshot without levels");
   return *analysis.levels;

@@ -149,6 +149,33 @@ QualityObservation build_quality_observation(AnalysisRecord& record, const PcmSl
 
 ObservationLevels snapshot_levels(const SourceAnalysis& analysis);
 
+// One 10 ms chunk of interleaved little-endian PCM as the analysis owners hold it.
+struct ValidatedChunk {
+  std::string_view source_key;  // the slice's engine run key
+  std::span<const std::uint8_t> sample_bytes;
+  std::uint64_t run_identity = 0;  // the slice's PCM epoch
+  std::uint64_t interval_sequence = 0;
+  std::uint64_t start_frame = 0;
+  std::uint64_t observed_ns = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t pcm_state_code = 0;
+  std::uint8_t width_flag = 0;  // bit 0: 3-byte samples
+};
+
+// The slice of a chunk that is exactly 10 ms of 1 to 64 channels at 44.1, 48 or 96 kHz with a
+// byte length that matches its geometry; nothing otherwise.
+std::optional<PcmSlice> validated_chunk_slice(const ValidatedChunk& chunk);
+
+// The same for a chunk its caller has already validated: any fault ends the process.
+PcmSlice check_validated_chunk(const ValidatedChunk& chunk);
+
+QualityObservation observe_validated_chunk(AnalysisRecord& record, const ValidatedChunk& chunk,
+                                           std::uint64_t settings_revision,
+                                           std::uint64_t configuration_invalidation_generation,
+                                           std::uint64_t loss_generation, bool repeated_switch);
+
 // The shared episode counter of a capture run.
 struct EpisodeCounter {
   std::atomic<bool> closed{false};

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio_monitor/service.hpp"
+
 namespace audio_monitor {
 
 namespace {
@@ -15,10 +17,11 @@ constexpr std::uint64_t kAnalysisStackBytesPerOwner = 2'097'152;
 
 nlohmann::json analysis_workers_view(const AnalysisSettings& running,
                                      std::uint8_t desired_workers) {
+  if (running.service) return write_worker_status(*running.service, desired_workers);
   nlohmann::json view = nlohmann::json::object();
   view["desired_workers"] = desired_workers;
   view["startup_requested_workers"] = running.workers;
-  // No service runs in this build: it never leaves its start.
+  // No service was created: it never leaves its start.
   view["state"] = "starting";
   view["lifecycle"] = nullptr;
   view["effective"] = nullptr;

@@ -60,7 +60,7 @@ bool is_lower_hex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-bool is_lower_hex_64(std::string_view text) {
+bool manifest_is_lower_hex_64(std::string_view text) {
   return text.size() == 64 && is_lower_hex(text);
 }
 
@@ -180,7 +180,7 @@ bool passes_general_rules(const SegmentManifest& m, std::string_view expected,
   // 12. Encoding.
   if (m.pcm_encoding != (m.format == store::PcmSampleFormat::L24 ? "S24LE" : "S16LE")) return false;
   // 13. Digest.
-  if (!is_lower_hex_64(m.sha256)) return false;
+  if (!manifest_is_lower_hex_64(m.sha256)) return false;
   // 14. Wall clock: 0 only when the observer clock dates the segment.
   const bool needs_wall_clock = v == 1 || v == 5 || (is_software_version(v) && !m.observer_timing);
   if ((needs_wall_clock && m.host_observed_unix_ms == 0) || m.host_observed_unix_ms > kMaxUnixMs)

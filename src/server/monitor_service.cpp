@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "audio_monitor/service.hpp"
 #include "common/clock.hpp"
 #include "common/ids.hpp"
 #include "common/stderr_log.hpp"
@@ -69,6 +70,7 @@ constexpr std::string_view kOperatorRouterUnavailable = "operator router unavail
 constexpr std::string_view kAppliedConfigMissing = "applied configuration unavailable at start";
 constexpr std::string_view kRecorderNotReady =
     "logger ownership initialization did not finish before receiver startup";
+constexpr std::string_view kAnalysisStartFailed = "software analysis start failed: ";
 constexpr std::string_view kIndexContentType = "text/html; charset=utf-8";
 
 constexpr std::string_view kSignalObserved = "private local terminal signal observed monotonic_ns=";
@@ -151,6 +153,8 @@ std::vector<http::BoundHandler> page_handlers(const AppState& app) {
 class MonitorService final : public server::Service {
  public:
   explicit MonitorService(MonitorServiceHooks hooks) : hooks_(hooks) {}
+  // A start that failed after the analysis owners began still ends them.
+  ~MonitorService() override { stop_software_analysis(); }
 
   std::string_view name() const override { return kMonitorServiceName; }
 
@@ -233,10 +237,16 @@ class MonitorService final : public server::Service {
       return common::io_failure(std::move(started.error()));
     }
 
+    // The software analysis service with the saved owner count; the roles view reports it.
+    auto running = std::make_shared<node_roles::RunningSettings>(*running_settings(state));
+    start_software_analysis(running->analysis.workers,
+                            config::current_applied_config(*state.config_owner));
+    running->analysis.service = analysis_handle_;
+
     // The node-role, settings and source action routes' handles.
     app.update_check = std::make_shared<UpdateCheckState>();
     app.node_roles = std::make_shared<const node_roles::NodeRoleRoutes>(
-        node_roles::NodeRoleRoutes{app.shared_model, app.access, running_settings(state)});
+        node_roles::NodeRoleRoutes{app.shared_model, app.access, std::move(running)});
     auto settings_routes = std::make_shared<config::SettingsRoutes>();
     settings_routes->monitor = app.shared_model;
     settings_routes->access = app.access;
@@ -354,6 +364,7 @@ class MonitorService final : public server::Service {
     nmos_registration::stop_registration_worker(registration_);
     settle_local_terminal();
     stop_http_sources();
+    stop_software_analysis();
     end_runtime_threads();
     wait_runner_ended(sap_runner_.get());
     wait_runner_ended(ravenna_runner_.get());
@@ -465,6 +476,46 @@ class MonitorService final : public server::Service {
     capture_.threads.clear();
   }
 
+  // Builds the service and starts its owners once, under the configuration in force. A failed
+  // start is reported and kept: the roles view then shows the service failed and joined.
+  void start_software_analysis(std::uint8_t workers, const config::AppliedConfigRef& applied) {
+    if (workers < audio_monitor::kMinAnalysisWorkers) workers = audio_monitor::kMinAnalysisWorkers;
+    if (workers > audio_monitor::kMaxAnalysisWorkers) workers = audio_monitor::kMaxAnalysisWorkers;
+    analysis_handle_ = audio_monitor::new_handle(workers, analysis_failure_);
+    config::AudioQualityConfig settings;
+    std::vector<config::SourceConfig> sources;
+    std::uint64_t revision = 0;
+    if (applied) {
+      settings = applied->config.audio_quality;
+      sources = applied->config.sources;
+      revision = applied->revision;
+    }
+    auto software = audio_monitor::new_software_service(settings, revision, sources, workers);
+    if (!software) {
+      common::write_stderr_line(std::string(software.error()));
+      return;
+    }
+    std::vector<audio_monitor::AnalysisWorker> owners;
+    for (const audio_monitor::OwnerDefinition& definition : software->owners)
+      owners.push_back(audio_monitor::make_analysis_worker(definition));
+    // No alarm bridge runs in this build: owner 0 steps no coordinator.
+    auto started = audio_monitor::start_analysis(analysis_handle_, std::move(owners),
+                                                 software->context, std::nullopt);
+    if (!started) {
+      common::write_stderr_line(std::string(kAnalysisStartFailed) + started.error());
+      return;
+    }
+    analysis_ = std::move(*started);
+  }
+
+  // Gracefully unless the stop was abrupt; the owners drain within their 2 s each.
+  void stop_software_analysis() {
+    if (!analysis_) return;
+    const bool graceful = !(abrupt_stop_ && abrupt_stop_->is_set());
+    if (auto stopped = audio_monitor::stop_and_join(*analysis_, graceful); !stopped)
+      common::write_stderr_line(std::string(stopped.error()));
+  }
+
   // The registry refuses every action from here on; the owner is asked to stop and its workers
   // are awaited (every 5 ms, at most 2 s), a last refusal reported.
   void stop_http_sources() {
@@ -525,6 +576,9 @@ class MonitorService final : public server::Service {
   std::shared_ptr<live::Hub> hub_;
   nmos::SharedDiscovery nmos_discovery_;
   std::shared_ptr<http_source::HttpSourceOwner> http_owner_;
+  common::SharedStopFlag analysis_failure_ = common::make_stop_flag();
+  std::shared_ptr<audio_monitor::Handle> analysis_handle_;
+  std::optional<audio_monitor::AnalysisService> analysis_;
   boost::asio::cancellation_signal live_task_stop_;
   boost::asio::io_context* io_ = nullptr;
   std::unique_ptr<http::Server> server_;

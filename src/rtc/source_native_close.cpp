@@ -169,7 +169,7 @@ OwnerReply reservation_seal(IoOwner& owner, const OwnerCommand& command) {
 
 bool has_checker(const CallbackOwner& cb) { return cb.checker || cb.checker_link; }
 
-OwnerReply quality_read(IoOwner& owner, const OwnerCommand& command) {
+OwnerReply serve_quality_read(IoOwner& owner, const OwnerCommand& command) {
   auto out = std::make_shared<QualityReported>();
   auto request = payload_as<QualityReadPayload>(command);
   out->request = request;
@@ -304,7 +304,7 @@ std::expected<OwnerReply, std::string> handle_owner_command(IoOwner& owner,
                                                             const OwnerCommand& command) {
   switch (command.kind) {
     case kQualityReadCommand:
-      return quality_read(owner, command);
+      return serve_quality_read(owner, command);
     case kTerminalIntakeInstallCommand:
       return terminal_intake_install(owner, command);
     case kAlarmControlCommand:

@@ -29,7 +29,7 @@ Gate core_gates(const AlarmControlCoreState& core, const LocalAlarmRequest& requ
   return Gate::Pass;
 }
 
-std::optional<ControlAnswer> gate_answer(Gate gate) {
+std::optional<AlarmControlAnswer> gate_answer(Gate gate) {
   if (gate == Gate::Poisoned) return unavailable_response(kCoreUnavailable);
   return std::nullopt;
 }
@@ -38,8 +38,8 @@ bool runs_native(const AlarmControlCoreState& core, std::string_view id) {
   return core.running_native.contains(id);
 }
 
-ControlAnswer error_answer(unsigned status, std::string_view text) {
-  return ControlAnswer{status, nlohmann::json{{"error", std::string(text)}}};
+AlarmControlAnswer error_answer(unsigned status, std::string_view text) {
+  return AlarmControlAnswer{status, nlohmann::json{{"error", std::string(text)}}};
 }
 
 std::uint64_t control_now(const AlarmControlServices& services) {
@@ -54,7 +54,7 @@ std::optional<std::shared_ptr<void>> try_control_permit(const AlarmControlServic
 }
 
 // Steps 2.5 to 2.9 with the core locked.
-std::optional<ControlAnswer> applied_checks(const AlarmControlCoreState& core,
+std::optional<AlarmControlAnswer> applied_checks(const AlarmControlCoreState& core,
                                             const LocalAlarmRequest& request) {
   if (!core.applied_config) return unavailable_response(kConfigurationUnavailable);
   const config::AppliedConfig& applied = *core.applied_config;
@@ -92,12 +92,12 @@ std::uint64_t monotonic_raw_ns() {
   return pair ? pair->monotonic_ns : 0;
 }
 
-ControlAnswer unavailable_response(std::string_view text) {
-  return ControlAnswer{
+AlarmControlAnswer unavailable_response(std::string_view text) {
+  return AlarmControlAnswer{
       503, nlohmann::json{{"error", std::string(text)}, {"applied", false}, {"persisted", false}}};
 }
 
-ControlAnswer settlement_response(const rtc::ControlReceipt& receipt) {
+AlarmControlAnswer settlement_response(const rtc::ControlReceipt& receipt) {
   const char* outcome = receipt.outcome == rtc::ReceiptOutcome::Persisted  ? "persisted"
                         : receipt.outcome == rtc::ReceiptOutcome::Rejected ? "rejected"
                                                                            : "unknown";
@@ -108,7 +108,7 @@ ControlAnswer settlement_response(const rtc::ControlReceipt& receipt) {
                       {"persisted", receipt.ok},
                       {"reason", receipt.reason}};
   if (receipt.applied) body["applied"] = *receipt.applied;
-  return ControlAnswer{receipt.outcome == rtc::ReceiptOutcome::Persisted ? 200u : 503u,
+  return AlarmControlAnswer{receipt.outcome == rtc::ReceiptOutcome::Persisted ? 200u : 503u,
                        std::move(body)};
 }
 
@@ -131,7 +131,7 @@ std::expected<bool, std::string> native_declaration_unchanged(const config::Sour
   return false;
 }
 
-std::expected<rtc::ControlReceipt, ControlAnswer> settlement_deadline(
+std::expected<rtc::ControlReceipt, AlarmControlAnswer> settlement_deadline(
     persistence::OneShotReceiver<rtc::ControlReceipt>& receiver, std::uint64_t operation_id,
     std::chrono::nanoseconds wait, std::string_view closed_text) {
   // The completion may come after the wait gave up, so what it touches is shared.
@@ -152,7 +152,7 @@ std::expected<rtc::ControlReceipt, ControlAnswer> settlement_deadline(
     done = waiter->cv.wait_for(lock, wait, [&] { return waiter->done; });
   }
   const auto pending = [&](std::string_view text) {
-    return ControlAnswer{503, nlohmann::json{{"error", std::string(text)},
+    return AlarmControlAnswer{503, nlohmann::json{{"error", std::string(text)},
                                              {"operation_id", operation_id},
                                              {"outcome", "unknown"},
                                              {"applied", nullptr},
@@ -164,7 +164,7 @@ std::expected<rtc::ControlReceipt, ControlAnswer> settlement_deadline(
   return std::move(*receipt);
 }
 
-std::optional<ControlAnswer> try_local_alarm_control(AlarmControlCore& core,
+std::optional<AlarmControlAnswer> try_local_alarm_control(AlarmControlCore& core,
                                                      const AlarmControlServices& services,
                                                      const LocalAlarmRequest& request) {
   std::optional<std::shared_ptr<void>> permit;

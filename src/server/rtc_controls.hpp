@@ -74,10 +74,10 @@ struct LocalAlarmRequest {
   bool system_alarms_pass = true;       // true on the acknowledge route
 };
 
-struct ControlAnswer {
+struct AlarmControlAnswer {
   unsigned status = 503;
   nlohmann::json body;
-  bool operator==(const ControlAnswer&) const = default;
+  bool operator==(const AlarmControlAnswer&) const = default;
 };
 
 // What the route's control needs beyond the core: the transaction permit and the clock.
@@ -88,7 +88,7 @@ struct AlarmControlServices {
 };
 
 // Not handled (none), or the answer the route sends.
-std::optional<ControlAnswer> try_local_alarm_control(AlarmControlCore& core,
+std::optional<AlarmControlAnswer> try_local_alarm_control(AlarmControlCore& core,
                                                      const AlarmControlServices& services,
                                                      const LocalAlarmRequest& request);
 
@@ -96,8 +96,8 @@ bool source_is_configured(const config::EditableConfig& config, std::string_view
 bool is_listed_alarm(const std::vector<std::string>& list, std::string_view alarm_id);
 // The monotonic clock in nanoseconds; 0 when it cannot be read.
 std::uint64_t monotonic_raw_ns();
-ControlAnswer unavailable_response(std::string_view text);
-ControlAnswer settlement_response(const rtc::ControlReceipt& receipt);
+AlarmControlAnswer unavailable_response(std::string_view text);
+AlarmControlAnswer settlement_response(const rtc::ControlReceipt& receipt);
 // True only when the applied configuration's canonical declaration of the source exists and
 // equals the running one field by field; an error text when it cannot be canonicalised.
 std::expected<bool, std::string> native_declaration_unchanged(
@@ -105,7 +105,7 @@ std::expected<bool, std::string> native_declaration_unchanged(
     std::string_view source_id);
 // The receipt, or the answer of a receipt that did not come within `wait` (`closed_text` when
 // its sender went away without one).
-std::expected<rtc::ControlReceipt, ControlAnswer> settlement_deadline(
+std::expected<rtc::ControlReceipt, AlarmControlAnswer> settlement_deadline(
     persistence::OneShotReceiver<rtc::ControlReceipt>& receiver, std::uint64_t operation_id,
     std::chrono::nanoseconds wait, std::string_view closed_text);
 

@@ -64,7 +64,7 @@ struct CoreRig {
     services.monotonic_raw_ns = [this] { return ++now; };
     services.settlement_wait = std::chrono::milliseconds(200);
   }
-  std::optional<ControlAnswer> ack(std::string source = "a", std::string alarm = "a:silence:1",
+  std::optional<AlarmControlAnswer> ack(std::string source = "a", std::string alarm = "a:silence:1",
                                    std::string role = "admin") {
     LocalAlarmRequest r;
     r.role = std::move(role);

@@ -164,8 +164,9 @@ std::expected<Prepared, common::JsonResponse> admit_and_hand_off(
 
 // The answer of a committed revision: the view after the model's adoption, with the commit
 // members; the unavailable answer when no snapshot can be read.
-http::Response committed_answer(status::GuardedMonitorState& monitor,
+http::Response committed_answer(const ConfigApplyContext& context,
                                 const persistence::CommittedEditableConfig& committed) {
+  status::GuardedMonitorState& monitor = *context.monitor;
   std::expected<nlohmann::json, config::ConfigSaveError> view;
   {
     std::lock_guard lock(monitor.mutex);
@@ -173,6 +174,7 @@ http::Response committed_answer(status::GuardedMonitorState& monitor,
     adopt_committed_configuration(state, committed.revision, committed.config.sources);
     view = config::config_view(state);
   }
+  if (context.committed) context.committed(committed.revision, committed.config);
   if (!view) return save_error_answer(view.error());
   (*view)["committed"] = true;
   (*view)["committed_revision"] = committed.revision;
@@ -399,7 +401,7 @@ http::Task<http::Response> commit_source_set(ActivationRequest request) {
       *prepared->persistence, request.update.expected_revision, std::move(configuration), uptime);
   if (!result) co_return save_error_answer(save_error_of(result.error()));
   if (!*result) co_return save_error_answer({config::ConfigSaveError::Persistence{}});
-  co_return committed_answer(*context.monitor, **result);
+  co_return committed_answer(context, **result);
 }
 
 }  // namespace server

@@ -109,6 +109,9 @@ struct ConfigApplyContext {
   config::AddedSourceCheck added_source_check;
   // The uptime clock in nanoseconds; empty: the host's.
   std::function<std::uint64_t()> uptime;
+  // Told every committed revision after the model adopted it (the software analysis takes its
+  // new sources and settings); empty: nothing else follows the configuration.
+  std::function<void(std::uint64_t revision, const config::EditableConfig&)> committed;
 };
 
 struct ActivationRequest {

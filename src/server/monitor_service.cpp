@@ -274,6 +274,16 @@ class MonitorService final : public server::Service {
     app.own_receivers = state.own_receivers;
     apply->own_receivers = app.own_receivers;
     apply->tai_gate = app.tai_gate;
+    if (analysis_) {
+      // Each committed revision reaches the software analysis: a changed source set or setting
+      // drops what was measured under the old one.
+      apply->committed = [context = analysis_->context](std::uint64_t revision,
+                                                        const config::EditableConfig& committed) {
+        audio_monitor::WorkerContext analysis = context;
+        audio_monitor::apply_configured_sources(analysis, committed.audio_quality, revision,
+                                                committed.sources);
+      };
+    }
     app.config_api = apply;
     app.nmos_gate = apply->permit;
 

@@ -478,6 +478,20 @@ TEST_F(Activation, CommitAnswersTheViewWithTheReceiptThenAStaleSaveConflicts) {
   EXPECT_EQ(applied_revision(), 2u);
 }
 
+// What follows the configuration (the software analysis) hears of each committed revision once,
+// with what was stored, and of no refused save.
+TEST_F(Activation, CommittedRevisionsReachTheFollowerAndRefusedOnesDoNot) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told;  // revision, raise_ms
+  context_->committed = [&told](std::uint64_t revision, const EditableConfig& committed) {
+    told.emplace_back(revision, committed.audio_quality.raise_ms);
+  };
+  ASSERT_EQ(activate(request(1, revised(2))).status, 202u);
+  EXPECT_EQ(activate(request(1, revised(3))).status, 409u);
+  ASSERT_EQ(activate(request(2, revised(4))).status, 202u);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected{{2, 5200}, {3, 5400}};
+  EXPECT_EQ(told, expected);
+}
+
 TEST_F(Activation, HeldPermitTwoSavesAtOnceAndAccess) {
   {
     auto held = context_->permit->try_acquire();

@@ -7,7 +7,7 @@
 #include "common/ids.hpp"
 #include "logger/async_writer.hpp"
 #include "logger/writer_finalizer.hpp"
-#include "programme/identity.hpp"
+#include "gateway/programme_check.hpp"
 #include "rtc/local_shards.hpp"
 
 namespace logger {
@@ -263,8 +263,7 @@ common::IoResult<void> check_recovery_intent(const SegmentIntent& intent,
       has_control_character(intent.source_id, intent.engine_run))
     return refuse();
   if (intent.channels == 0 || intent.channels > 64) return refuse();
-  if (intent.programme && (!programme::validate_physical_programme(*intent.programme) ||
-                           intent.programme->channels.size() != intent.channels))
+  if (intent.programme && gateway::programme_channel_mismatch(intent.channels, *intent.programme))
     return refuse();
   const std::uint32_t rate = intent.sample_rate;
   if (rate != 44100 && rate != 48000 && rate != 96000) return refuse();

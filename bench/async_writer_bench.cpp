@@ -23,6 +23,7 @@
 #include "logger/async_segment.hpp"
 #include "logger/async_writer.hpp"
 #include "recording_quota/ledger.hpp"
+#include "fio_reference.hpp"
 
 namespace {
 
@@ -102,25 +103,6 @@ SourceRun run_source(const std::string& root, std::uint64_t seconds, std::uint64
   return out;
 }
 
-// fio's write bandwidth for `files` files of `bytes` each, `jobs` at a time.
-double fio_bytes_per_second(const std::string& dir, int jobs, std::uint64_t files,
-                            std::uint64_t bytes) {
-  const std::string command = fmt::format(
-      "fio --name=segments --directory={} --rw=write --bs={} --filesize={} --nrfiles={} "
-      "--file_service_type=sequential --numjobs={} --fsync_on_close=1 --ioengine=psync "
-      "--group_reporting --output-format=json 2>/dev/null",
-      dir, kChunkBytes, bytes, files, jobs);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-  ::pclose(pipe);
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("jobs") || parsed["jobs"].empty()) return 0;
-  return parsed["jobs"][0]["write"]["bw_bytes"].get<double>();
-}
-
 void BM_AsyncWriterAgainstFio(benchmark::State& state) {
   const int sources = static_cast<int>(state.range(0));
   const std::uint64_t segment_seconds = static_cast<std::uint64_t>(state.range(1));
@@ -161,8 +143,9 @@ void BM_AsyncWriterAgainstFio(benchmark::State& state) {
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base);
     const std::uint64_t files = seconds / segment_seconds;
+    const std::uint64_t file_bytes = segment_seconds * 48000 * kChannels * 3 + 44;
     fio_rate =
-        fio_bytes_per_second(base, sources, files, segment_seconds * 48000 * kChannels * 3 + 44);
+        bench_support::fio_write_bytes_per_second(base, sources, files, file_bytes, kChunkBytes);
     std::filesystem::remove_all(base);
   }
   state.counters["writer_MBps"] = writer_rate / 1e6;

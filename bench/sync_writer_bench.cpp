@@ -22,6 +22,7 @@
 #include "logger/writer.hpp"
 #include "logger/writer_finalizer.hpp"
 #include "recording_quota/ledger.hpp"
+#include "fio_reference.hpp"
 
 namespace sync_writer_bench {
 
@@ -84,24 +85,6 @@ SyncSourceRun run_sync_source(const std::string& root, std::uint64_t seconds,
   return out;
 }
 
-double fio_sync_bytes_per_second(const std::string& dir, int jobs, std::uint64_t files,
-                                 std::uint64_t bytes) {
-  const std::string command = fmt::format(
-      "fio --name=segments --directory={} --rw=write --bs={} --filesize={} --nrfiles={} "
-      "--file_service_type=sequential --numjobs={} --fsync_on_close=1 --ioengine=psync "
-      "--group_reporting --output-format=json 2>/dev/null",
-      dir, kBlockBytes, bytes, files, jobs);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-  ::pclose(pipe);
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("jobs") || parsed["jobs"].empty()) return 0;
-  return parsed["jobs"][0]["write"]["bw_bytes"].get<double>();
-}
-
 void BM_SyncWriterAgainstFio(benchmark::State& state) {
   const int sources = static_cast<int>(state.range(0));
   const auto segment_seconds = static_cast<std::uint32_t>(state.range(1));
@@ -143,8 +126,9 @@ void BM_SyncWriterAgainstFio(benchmark::State& state) {
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base);
     const std::uint64_t files = seconds / segment_seconds;
-    fio_rate = fio_sync_bytes_per_second(base, sources, files,
-                                         segment_seconds * 48000 * kChannels * 3 + 44);
+    const std::uint64_t file_bytes = segment_seconds * 48000 * kChannels * 3 + 44;
+    fio_rate =
+        bench_support::fio_write_bytes_per_second(base, sources, files, file_bytes, kBlockBytes);
     std::filesystem::remove_all(base);
   }
   state.counters["writer_MBps"] = writer_rate / 1e6;

@@ -377,4 +377,18 @@ common::IoResult<std::string> encode_manifest_file(const SegmentManifest& manife
   return text;
 }
 
+void set_local_pcm_manifest_terms(SegmentManifest& m, bool is_24bit) {
+  m.format = is_24bit ? store::PcmSampleFormat::L24 : store::PcmSampleFormat::L16;
+  m.pcm_encoding = is_24bit ? "S24LE" : "S16LE";
+  m.host_observation_point = "writer_segment_open_after_bounded_queue";
+  m.timing_quality = "host_observation_only_no_utc_sample_alignment";
+  m.engine_corrections = "not_reported_by_pcm_interface";
+  m.pcm_validity_policy = "only_valid_unconcealed_blocks_archived";
+  m.concealed_frames_archived = 0;
+  m.capture_point = "receiver_post_jitter_pcm";
+  m.complete = true;
+  m.namespace_durability = "not_claimed";
+  m.durability = "filesystem_sync_and_close_only_remote_object_durability_not_verified";
+}
+
 }  // namespace logger

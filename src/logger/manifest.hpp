@@ -62,6 +62,12 @@ struct ManifestNeighbourChecks {
 // "completion clock check unavailable"; every lineage is unfit.
 const ManifestNeighbourChecks& default_manifest_checks();
 
+// The statements every manifest of this node's PCM writers makes about how its audio was taken
+// and made durable: the sample format and its encoding, host-only timing observed at the
+// segment's open, valid unconcealed receiver PCM only, and durability as far as a local file
+// system sync reaches.
+void set_local_pcm_manifest_terms(SegmentManifest& manifest, bool is_24bit);
+
 // ---------------------------------------------------------------------------------------
 // Decoding: a JSON object of the 35 members (unknown, repeated and missing required members
 // refused with the record reader's texts); anything else expects "struct Manifest".

@@ -1023,6 +1023,7 @@ common::IoResult<WriterEffect> commit_segment(OpenSegment s,
   const std::string digest_hex = common::hex_encode_lower(digest);
 
   SegmentManifest m;
+  set_local_pcm_manifest_terms(m, s.is_24bit);
   m.programme = s.programme;
   m.version = 1;
   m.segment_id = s.segment_id;
@@ -1030,8 +1031,6 @@ common::IoResult<WriterEffect> commit_segment(OpenSegment s,
   m.source_id = s.source_id;
   m.engine_run = s.continuation.producer;
   m.pcm_epoch = s.pcm_epoch;
-  m.format = s.is_24bit ? store::PcmSampleFormat::L24 : store::PcmSampleFormat::L16;
-  m.pcm_encoding = s.is_24bit ? "S24LE" : "S16LE";
   m.channels = s.channels;
   m.sample_rate = s.sample_rate;
   m.first_sample_position = s.first_sample_position;
@@ -1042,16 +1041,7 @@ common::IoResult<WriterEffect> commit_segment(OpenSegment s,
   m.sha256 = digest_hex;
   m.first_block_monotonic_ns = s.first_block_monotonic_ns;
   m.host_observed_unix_ms = s.host_observed_unix_ms;
-  m.host_observation_point = "writer_segment_open_after_bounded_queue";
-  m.timing_quality = "host_observation_only_no_utc_sample_alignment";
   m.gaps_before = s.gaps_before;
-  m.engine_corrections = "not_reported_by_pcm_interface";
-  m.pcm_validity_policy = "only_valid_unconcealed_blocks_archived";
-  m.concealed_frames_archived = 0;
-  m.capture_point = "receiver_post_jitter_pcm";
-  m.complete = true;
-  m.namespace_durability = "not_claimed";
-  m.durability = "filesystem_sync_and_close_only_remote_object_durability_not_verified";
   if (archive_owner) {
     const struct stat& st = *identity;
     m.retention = store::Ownership{*archive_owner,

@@ -16,16 +16,6 @@
 namespace rtc {
 namespace {
 
-constexpr std::string_view kQualityRefusalNames[] = {
-    "Clock",          "CheckerAbsent",          "RequestIdentity",       "ReplyCorrelation",
-    "WorkerUnavailable", "Deadline",            "Epoch",                 "Terminal",
-    "Fatal",          "NotCurrent",             "Invalidated",           "PublicationUnavailable",
-    "NativeAudioUnavailable", "OwnerIdentity",  "Loss",                  "CaptureAbsent",
-    "TimestampMalformed", "TimestampZero",      "CaptureIdentity",       "TimestampFuture",
-    "SettingsRevision", "CaptureLoss",          "MinimumObservation",    "TimestampOverflow",
-    "ContinuationRejected",
-};
-
 OwnerCommandState& command_state(IoOwner& owner) {
   if (!owner.commands) owner.commands = std::make_shared<OwnerCommandState>();
   return *owner.commands;
@@ -214,20 +204,21 @@ OwnerReply serve_quality_read(IoOwner& owner, const OwnerCommand& command) {
     case QualityMode::Read:
       break;
   }
+  using Stale = common::CheckerQualityReadError::Kind;
   const auto clocks = handler_clocks(state);
-  if (!clocks) return refuse(quality_refusal_text(QualityReadRefusal::Clock));
-  if (!has_checker(*cb)) return refuse(quality_refusal_text(QualityReadRefusal::CheckerAbsent));
+  if (!clocks) return refuse(quality_refusal_text({Stale::Clock}));
+  if (!has_checker(*cb)) return refuse(quality_refusal_text({Stale::CheckerAbsent}));
   if (pending == state.quality_captures.end() || pending->second.request_id != request->request_id)
-    return refuse(quality_refusal_text(QualityReadRefusal::RequestIdentity));
+    return refuse(quality_refusal_text({Stale::RequestIdentity}));
   // Without the analysis kernel's live entry no answer can be current; the answer is taken and
   // the capture cleared.
   if (!is_native_audio_live(*cb, clocks->uptime_ns)) {
     state.quality_captures.erase(pending);
-    return refuse(quality_refusal_text(QualityReadRefusal::NativeAudioUnavailable));
+    return refuse(quality_refusal_text({Stale::NativeAudioUnavailable}));
   }
   // The checker's answer ring is not part of this build: the answer cannot be read, and the
   // capture stays pending.
-  return refuse(quality_refusal_text(QualityReadRefusal::ReplyCorrelation));
+  return refuse(quality_refusal_text({Stale::ReplyCorrelation}));
 }
 
 // ----- SourceRead -----------------------------------------------------------------------------
@@ -285,12 +276,11 @@ OwnerReply source_read(IoOwner& owner, const OwnerCommand& command) {
 
 }  // namespace
 
-std::string_view quality_refusal_name(QualityReadRefusal reason) {
-  return kQualityRefusalNames[static_cast<std::size_t>(reason)];
-}
-
-std::string quality_refusal_text(QualityReadRefusal reason) {
-  return fmt::format("checker quality read stale/unavailable ({})", quality_refusal_name(reason));
+std::string quality_refusal_text(const common::CheckerQualityReadError& reason) {
+  std::string text = "checker quality read stale/unavailable (";
+  common::append_diagnostic(text, reason);
+  text.push_back(')');
+  return text;
 }
 
 bool is_native_audio_live(const CallbackOwner& source, std::uint64_t now_ns) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/diagnostic.hpp"
 #include "rtc/local_app_controls.hpp"
 #include "rtc/local_owner_loop.hpp"
 #include "rtc/source_terminal_intake.hpp"
@@ -96,37 +97,8 @@ struct ReservationSealed : OwnerPayload {
 
 enum class QualityMode : std::uint8_t { Capture = 0, Read = 1, Cancel = 2 };
 
-// Why a quality read is stale or unavailable, in this order.
-enum class QualityReadRefusal : std::uint8_t {
-  Clock,
-  CheckerAbsent,
-  RequestIdentity,
-  ReplyCorrelation,
-  WorkerUnavailable,
-  Deadline,
-  Epoch,
-  Terminal,
-  Fatal,
-  NotCurrent,
-  Invalidated,
-  PublicationUnavailable,
-  NativeAudioUnavailable,
-  OwnerIdentity,
-  Loss,
-  CaptureAbsent,
-  TimestampMalformed,
-  TimestampZero,
-  CaptureIdentity,
-  TimestampFuture,
-  SettingsRevision,
-  CaptureLoss,
-  MinimumObservation,
-  TimestampOverflow,
-  ContinuationRejected,
-};
-std::string_view quality_refusal_name(QualityReadRefusal reason);
-// "checker quality read stale/unavailable (NAME)".
-std::string quality_refusal_text(QualityReadRefusal reason);
+// "checker quality read stale/unavailable (REASON)", the reason in its diagnostic form.
+std::string quality_refusal_text(const common::CheckerQualityReadError& reason);
 
 struct QualityReadPayload : OwnerPayload {
   std::string source_id;

@@ -315,7 +315,7 @@ TEST(LocalControlMailbox, QualityQueryEdges) {
   auto refused = std::make_shared<QualityReported>();
   refused->request = read;
   refused->kind = QualityReportedKind::Refused;
-  refused->text = quality_refusal_text(QualityReadRefusal::NativeAudioUnavailable);
+  refused->text = quality_refusal_text({common::CheckerQualityReadError::Kind::NativeAudioUnavailable});
   ASSERT_TRUE(accept_checker_quality_response(rig.handle.mailbox.get(), 1, refused).has_value());
   ASSERT_TRUE(rig.pass().has_value());
   EXPECT_EQ(query->take()->error(),

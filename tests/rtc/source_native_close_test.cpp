@@ -235,8 +235,9 @@ TEST(OwnerCommandHandler, QualityReadModes) {
   EXPECT_EQ(ask(QualityMode::Cancel, 1)->text, kQualityCancelFailed);
   EXPECT_EQ(ask(QualityMode::Capture, 3)->kind, QualityReportedKind::Accepted);
   EXPECT_EQ(ask(QualityMode::Cancel, 3)->kind, QualityReportedKind::Accepted);
-  EXPECT_EQ(quality_refusal_name(QualityReadRefusal::WorkerUnavailable), "WorkerUnavailable");
-  EXPECT_EQ(quality_refusal_name(QualityReadRefusal::ContinuationRejected), "ContinuationRejected");
+  EXPECT_EQ(quality_refusal_text(common::CheckerQualityReadError::worker_unavailable(
+                common::CheckerWorkerFailure::Deadline)),
+            "checker quality read stale/unavailable (WorkerUnavailable(Deadline))");
 }
 
 TEST(OwnerCommandHandler, TerminalIntakeTicketAndInstall) {

@@ -31,17 +31,11 @@ constexpr std::uint64_t kChannels = 8;
 constexpr std::uint64_t kFramesPerChunk = 48;
 constexpr std::uint64_t kChunkBytes = kFramesPerChunk * kChannels * 3;
 
-struct SourceRun {
-  std::uint64_t bytes = 0;
-  std::vector<std::uint64_t> chunk_ns;
-  bool ok = false;
-};
-
 // One source: its own shard on its own directory, `seconds` of audio in segments of
 // `segment_seconds`.
-SourceRun run_source(const std::string& root, std::uint64_t seconds, std::uint64_t segment_seconds,
-                     int index) {
-  SourceRun out;
+bench_support::WriterRun run_source(const std::string& root, std::uint64_t seconds,
+                                    std::uint64_t segment_seconds, int index) {
+  bench_support::WriterRun out;
   recording_quota::InstalledLedger ledger(std::make_shared<recording_quota::QuotaLedger>());
   logger::AsyncShard shard;
   logger::AsyncWriterSetup setup;
@@ -58,7 +52,7 @@ SourceRun run_source(const std::string& root, std::uint64_t seconds, std::uint64
   auto state = logger::async_write_state(shard, setup);
   state.segment_seconds = segment_seconds;
   const std::uint64_t chunks = seconds * 1000;
-  out.chunk_ns.reserve(chunks);
+  out.latency_ns.reserve(chunks);
   std::vector<std::uint8_t> pcm(kChunkBytes, 0x55);
   for (std::uint64_t k = 0; k < chunks; ++k) {
     logger::PcmChunk chunk{"bench-" + std::to_string(index),
@@ -83,7 +77,7 @@ SourceRun run_source(const std::string& root, std::uint64_t seconds, std::uint64
     if (buffer.bytes.size() != kChunkBytes) buffer.bytes = pcm;
     const auto start = std::chrono::steady_clock::now();
     if (!logger::write_chunk(state, chunk)) return out;
-    out.chunk_ns.push_back(
+    out.latency_ns.push_back(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::steady_clock::now() - start)
                                        .count()));
@@ -108,51 +102,13 @@ void BM_AsyncWriterAgainstFio(benchmark::State& state) {
   const std::uint64_t segment_seconds = static_cast<std::uint64_t>(state.range(1));
   const std::uint64_t seconds = 60;
   const std::string base = "/tmp/tolvane-async-writer-bench";
-  double writer_rate = 0, fio_rate = 0, p99 = 0, worst = 0;
-  for (auto _ : state) {
-    std::filesystem::remove_all(base);
-    std::vector<std::string> roots;
-    for (int i = 0; i < sources; ++i) {
-      roots.push_back(base + "/source-" + std::to_string(i));
-      std::filesystem::create_directories(roots.back());
-      ::chmod(roots.back().c_str(), 0700);
-    }
-    ::chmod(base.c_str(), 0700);
-    std::vector<SourceRun> runs(static_cast<std::size_t>(sources));
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < sources; ++i)
-      threads.emplace_back([&, i] { runs[i] = run_source(roots[i], seconds, segment_seconds, i); });
-    for (auto& t : threads) t.join();
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::uint64_t total = 0;
-    std::vector<std::uint64_t> latencies;
-    for (const auto& r : runs) {
-      if (!r.ok) {
-        state.SkipWithError("the writer failed");
-        return;
-      }
-      total += r.bytes;
-      latencies.insert(latencies.end(), r.chunk_ns.begin(), r.chunk_ns.end());
-    }
-    std::sort(latencies.begin(), latencies.end());
-    writer_rate = static_cast<double>(total) / elapsed;
-    p99 = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
-    worst = static_cast<double>(latencies.back()) / 1000.0;
-    std::filesystem::remove_all(base);
-    std::filesystem::create_directories(base);
-    const std::uint64_t files = seconds / segment_seconds;
-    const std::uint64_t file_bytes = segment_seconds * 48000 * kChannels * 3 + 44;
-    fio_rate =
-        bench_support::fio_write_bytes_per_second(base, sources, files, file_bytes, kChunkBytes);
-    std::filesystem::remove_all(base);
-  }
-  state.counters["writer_MBps"] = writer_rate / 1e6;
-  state.counters["fio_MBps"] = fio_rate / 1e6;
-  state.counters["ratio"] = fio_rate > 0 ? writer_rate / fio_rate : 0;
-  state.counters["chunk_p99_us"] = p99;
-  state.counters["chunk_max_us"] = worst;
+  const std::uint64_t file_bytes = segment_seconds * 48000 * kChannels * 3 + 44;
+  bench_support::run_writers_against_fio(
+      state, base, sources, seconds, segment_seconds, file_bytes, kChunkBytes,
+      [&](const std::string& root, int index) {
+        return run_source(root, seconds, segment_seconds, index);
+      },
+      "chunk");
 }
 
 BENCHMARK(BM_AsyncWriterAgainstFio)

@@ -30,15 +30,9 @@ constexpr std::uint64_t kChannels = 8;
 constexpr std::uint64_t kFramesPerBlock = 48;
 constexpr std::uint64_t kBlockBytes = kFramesPerBlock * kChannels * 3;
 
-struct SyncSourceRun {
-  std::uint64_t bytes = 0;
-  std::vector<std::uint64_t> block_ns;
-  bool ok = false;
-};
-
-SyncSourceRun run_sync_source(const std::string& root, std::uint64_t seconds,
-                              std::uint32_t segment_seconds, int index) {
-  SyncSourceRun out;
+bench_support::WriterRun run_sync_source(const std::string& root, std::uint64_t seconds,
+                                         std::uint32_t segment_seconds, int index) {
+  bench_support::WriterRun out;
   recording_quota::InstalledLedger ledger(std::make_shared<recording_quota::QuotaLedger>());
   const std::string source = "bench-" + std::to_string(index);
   logger::LoggerWriter writer;
@@ -53,7 +47,7 @@ SyncSourceRun run_sync_source(const std::string& root, std::uint64_t seconds,
   writer.finalizer = *finalizer;
   const std::vector<std::uint8_t> pcm(kBlockBytes, 0x55);
   const std::uint64_t blocks = seconds * 1000;
-  out.block_ns.reserve(blocks);
+  out.latency_ns.reserve(blocks);
   for (std::uint64_t k = 0; k < blocks; ++k) {
     logger::PcmBlock block;
     block.producer = "run-1";
@@ -71,7 +65,7 @@ SyncSourceRun run_sync_source(const std::string& root, std::uint64_t seconds,
       logger::wait_sealed_idle(writer);
       written = logger::write_block(writer, source, source, block, std::nullopt, std::nullopt);
     }
-    out.block_ns.push_back(
+    out.latency_ns.push_back(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::steady_clock::now() - start)
                                        .count()));
@@ -90,52 +84,13 @@ void BM_SyncWriterAgainstFio(benchmark::State& state) {
   const auto segment_seconds = static_cast<std::uint32_t>(state.range(1));
   const std::uint64_t seconds = 60;
   const std::string base = "/tmp/tolvane-sync-writer-bench";
-  double writer_rate = 0, fio_rate = 0, p99 = 0, worst = 0;
-  for (auto _ : state) {
-    std::filesystem::remove_all(base);
-    std::vector<std::string> roots;
-    for (int i = 0; i < sources; ++i) {
-      roots.push_back(base + "/source-" + std::to_string(i));
-      std::filesystem::create_directories(roots.back());
-      ::chmod(roots.back().c_str(), 0700);
-    }
-    ::chmod(base.c_str(), 0700);
-    std::vector<SyncSourceRun> runs(static_cast<std::size_t>(sources));
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < sources; ++i)
-      threads.emplace_back(
-          [&, i] { runs[i] = run_sync_source(roots[i], seconds, segment_seconds, i); });
-    for (auto& t : threads) t.join();
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::uint64_t total = 0;
-    std::vector<std::uint64_t> latencies;
-    for (const auto& r : runs) {
-      if (!r.ok) {
-        state.SkipWithError("the writer failed");
-        return;
-      }
-      total += r.bytes;
-      latencies.insert(latencies.end(), r.block_ns.begin(), r.block_ns.end());
-    }
-    std::sort(latencies.begin(), latencies.end());
-    writer_rate = static_cast<double>(total) / elapsed;
-    p99 = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
-    worst = static_cast<double>(latencies.back()) / 1000.0;
-    std::filesystem::remove_all(base);
-    std::filesystem::create_directories(base);
-    const std::uint64_t files = seconds / segment_seconds;
-    const std::uint64_t file_bytes = segment_seconds * 48000 * kChannels * 3 + 44;
-    fio_rate =
-        bench_support::fio_write_bytes_per_second(base, sources, files, file_bytes, kBlockBytes);
-    std::filesystem::remove_all(base);
-  }
-  state.counters["writer_MBps"] = writer_rate / 1e6;
-  state.counters["fio_MBps"] = fio_rate / 1e6;
-  state.counters["ratio"] = fio_rate > 0 ? writer_rate / fio_rate : 0;
-  state.counters["block_p99_us"] = p99;
-  state.counters["block_max_us"] = worst;
+  const std::uint64_t file_bytes = segment_seconds * 48000 * kChannels * 3 + 44;
+  bench_support::run_writers_against_fio(
+      state, base, sources, seconds, segment_seconds, file_bytes, kBlockBytes,
+      [&](const std::string& root, int index) {
+        return run_sync_source(root, seconds, segment_seconds, index);
+      },
+      "block");
 }
 
 BENCHMARK(BM_SyncWriterAgainstFio)

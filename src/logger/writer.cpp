@@ -1048,10 +1048,10 @@ common::IoResult<WriterEffect> commit_segment(OpenSegment s,
                                    std::max(unix_now_ms(), s.host_observed_unix_ms),
                                    static_cast<std::uint64_t>(st.st_dev),
                                    static_cast<std::uint64_t>(st.st_ino),
-                                   static_cast<std::uint64_t>(st.st_mtim.tv_sec),
-                                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
-                                   static_cast<std::uint64_t>(st.st_ctim.tv_sec),
-                                   static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+                                   static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                   static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                                   static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                                   static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
   }
   auto encoded = encode_manifest_file(m);
   if (!encoded) return common::io_failure(std::move(encoded.error()));

@@ -54,7 +54,7 @@ TEST(HttpAudioUrl, SentencesInTheirOrder) {
       {"https://example.com/\xc2\x85", https, kCharacters},      // U+0085
       {"https://example.com/\xe3\x80\x80", https, kCharacters},  // U+3000, white space
       {"https://example.com\\live", https, kCharacters},
-      {"https://example.com/a\xc2\xa0b", https, kCharacters},  // U+00A0, no-break space
+      {"https://example.com/a\xc2\xa0" "b", https, kCharacters},  // U+00A0, no-break space
       {"https://example.com:8443/live", https, "ok https example.com 8443"},
       {"https://example.com:8443/live", http, kPolicy},
       {"example.com/live", https, kScheme},

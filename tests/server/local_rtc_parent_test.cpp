@@ -419,7 +419,9 @@ class LocalRtcParentWithStore : public ::testing::Test {
     client_ = std::make_shared<persistence::PersistenceClient>(std::move(*started));
   }
   void TearDown() override {
-    if (client_) EXPECT_TRUE(persistence::stop_worker(*client_, std::chrono::seconds(5)));
+    if (client_) {
+      EXPECT_TRUE(persistence::stop_worker(*client_, std::chrono::seconds(5)));
+    }
     std::filesystem::remove_all(dir_);
   }
   std::string rows() {

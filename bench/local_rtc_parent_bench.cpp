@@ -49,38 +49,17 @@ struct ParentBenchRun {
   std::shared_ptr<server::TerminalRequests> requests;
 
   bool start(std::size_t sources) {
-    auto config = parent_bench_config(sources);
-    rtc::LaunchInputs launch;
-    launch.config = config;
-    launch.source_binding = 11;
-    launch.runtime_binding = 11;
-    launch.limits.io_owners = 2;
-    launch.limits.packet_slots = 16;
-    launch.limits.event_depth = 512;
-    launch.limits.native_ceiling = std::uint64_t{1} << 50;
-    launch.limits.fixed_ceiling = std::uint64_t{1} << 50;
-    std::uint64_t registrations = 0;
-    auto plan = rtc::build_launch_plan(launch, registrations);
-    if (!plan) return false;
-    server::ControlThreadInputs in;
-    in.plan = std::move(*plan);
-    in.startup_revision = 1;
-    in.desired_config = [config] { return config; };
-    in.startup_deadline = std::chrono::steady_clock::now() + 5s;
-    auto [s, sr] = server::make_control_answer();
-    auto [t, tr] = server::make_control_answer();
-    in.startup_reply = std::move(s);
-    in.terminal_reply = std::move(t);
-    startup.emplace(std::move(sr));
-    terminal.emplace(std::move(tr));
+    rtc::LocalLaunchLimits limits;
+    limits.io_owners = 2;
+    limits.packet_slots = 16;
+    limits.event_depth = 512;
+    limits.native_ceiling = std::uint64_t{1} << 50;
+    limits.fixed_ceiling = std::uint64_t{1} << 50;
     auto audit = std::make_shared<test_support::ReadyAudit>();
-    for (const auto& source : config->config.sources) audit->ids.push_back(source.source_id);
-    in.audit = audit;
-    in.write_initial_events = [](std::vector<rtc::InitialEventRecord> events,
-                                 const common::RawClockPair&) {
-      return std::expected<rtc::InitialReceipt, std::string>(
-          rtc::InitialReceipt{1, events.size(), true});
-    };
+    auto made = test_support::control_thread_inputs(parent_bench_config(sources), limits, startup,
+                                                    terminal, audit);
+    if (!made) return false;
+    server::ControlThreadInputs in = std::move(*made);
     in.owner_hooks = test_support::ready_owner_hooks(audit->ids);
     requests = in.terminal_requests;
     auto started = server::start_control_thread(std::move(in));

@@ -79,35 +79,15 @@ struct ParentRun {
   ParentRun(std::size_t sources, std::uint64_t owners, bool light = true,
             config::AppliedConfigRef given = nullptr) {
     auto config = given ? given : parent_config(sources);
-    rtc::LaunchInputs launch;
-    launch.config = config;
-    launch.source_binding = 11;
-    launch.runtime_binding = 11;
-    launch.limits.io_owners = owners;
-    launch.limits.checker_threads = 1;
-    launch.limits.packet_slots = 16;
-    launch.limits.native_ceiling = std::uint64_t{1} << 50;
-    launch.limits.fixed_ceiling = std::uint64_t{1} << 50;
-    std::uint64_t registrations = 0;
-    auto plan = rtc::build_launch_plan(launch, registrations);
-    EXPECT_TRUE(plan) << (plan ? "" : plan.error());
-    in.plan = std::move(*plan);
-    in.startup_revision = 1;
-    in.desired_config = [config] { return config; };
-    in.startup_deadline = std::chrono::steady_clock::now() + 5s;
-    auto [s, sr] = server::make_control_answer();
-    auto [t, tr] = server::make_control_answer();
-    in.startup_reply = std::move(s);
-    in.terminal_reply = std::move(t);
-    startup.emplace(std::move(sr));
-    terminal.emplace(std::move(tr));
-    for (const auto& source : config->config.sources) audit->ids.push_back(source.source_id);
-    in.audit = audit;
-    in.write_initial_events = [](std::vector<rtc::InitialEventRecord> events,
-                                 const common::RawClockPair&) {
-      return std::expected<rtc::InitialReceipt, std::string>(
-          rtc::InitialReceipt{1, events.size(), true});
-    };
+    rtc::LocalLaunchLimits limits;
+    limits.io_owners = owners;
+    limits.checker_threads = 1;
+    limits.packet_slots = 16;
+    limits.native_ceiling = std::uint64_t{1} << 50;
+    limits.fixed_ceiling = std::uint64_t{1} << 50;
+    auto made = test_support::control_thread_inputs(config, limits, startup, terminal, audit);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    in = std::move(*made);
     if (light) in.owner_hooks = test_support::ready_owner_hooks(audit->ids);
     in.diagnostic = [m = lines_mutex, l = lines](std::string_view text) {
       std::lock_guard lock(*m);
